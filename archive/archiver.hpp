@@ -1,0 +1,44 @@
+// Packing the side files with the console archiver 7za and logging the archive's size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/ports.hpp"
+
+namespace ravek {
+
+// Set by the run control for each Go command, read here.
+struct ArchiverSettings {
+  std::string ArcSwitch;  // "-t7z" or "-tzip"
+  std::string ArcExt;     // ".7z" or ".zip"
+  char QuoteCh = '"';     // encloses every file name on the shown command line
+};
+
+// The archiver's arguments: "7za", "a", the type switch, then the switches that make every
+// name a plain file name (no wildcards, no switches, no list files), then the archive and
+// the four side files, each one argument whatever it contains.
+std::vector<std::string> ArchiverArguments(const ArchiverSettings& settings,
+                                           const std::string& input);
+// The same as one text, each name enclosed in QuoteCh: what an error message shows.
+std::string ArchiverCommandLine(const ArchiverSettings& settings, const std::string& input);
+
+// The logged figure: whole kilobytes plus one (0 bytes give 1, 1,024 give 2).
+std::int64_t KilobyteFigure(std::int64_t bytes);
+// "<predNo>: <figure> ; "
+std::string SizeLogEntry(unsigned predNo, std::int64_t archiveBytes);
+
+class ArchivePacker : public Packer {
+ public:
+  explicit ArchivePacker(const ArchiverSettings& settings) : settings_(settings) {}
+  // Runs 7za and waits for it, marks the run as done, measures the archive and appends its
+  // entry to the size log. Throws "Failed to execute <command line> : <code>" when 7za
+  // cannot be started, and platform::IoError when the archive cannot be opened or measured.
+  void PackAndReport(Display& display, unsigned predNo) override;
+
+ private:
+  const ArchiverSettings& settings_;
+};
+
+}  // namespace ravek

@@ -1,0 +1,207 @@
+#include "ui/form1.hpp"
+
+#include <QColor>
+#include <QFont>
+#include <QPalette>
+
+#include "platform/byte_file.hpp"
+#include "ui/dialogs.hpp"
+
+namespace ravek::ui {
+namespace {
+
+QStringList PredictorItems() {
+  return {"0: p0 ",     "1: p1hor ",  "2: p1ver",  "3: p1avg",   "4: p1pae",   "5: p1horA ",
+          "6: p1horB",  "7: p1verA",  "8: p1verB", "9: p2hor",   "10: s0 ",    "11: s1hor ",
+          "12: s1ver",  "13: s1avg",  "14: s1pae", "15: s1horA ", "16: s1horB", "17: s1verA",
+          "18: s1verB", "19: s2hor",  "all (slow)"};
+}
+
+QStringList CompressorItems() { return {"7z (defaults, LZMA) ", "zip (defaults, deflate) "}; }
+
+// The memo's help text at start, one entry a line.
+const QStringList kHelpLines = {"Option 20 in ", "\"Predictor\" ",   "shows the size ",
+                                "obtained ",     "with all filters ", "but saves",
+                                "only the archive ", "obtained",      "with the last",
+                                "filter."};
+
+QString Q(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+TForm1::TForm1(WorkingState& state, ArchiverSettings& settings, Packer& packer)
+    : RadioGroup1("Predictor", PredictorItems(), this),
+      RadioGroup2("Compressor", CompressorItems(), this),
+      state_(state),
+      settings_(settings),
+      engine_(state, *this, packer) {
+  setWindowTitle(QString::fromLatin1(kAppTitle));
+  // A normal, resizable window at its stored bounds; the controls keep fixed positions.
+  setGeometry(202, 58, 400, 350);
+  QFont font = this->font();
+  font.setPixelSize(11);
+  setFont(font);
+
+  Label1.setText("File to open:");
+  Label3.setText("Predictor:");
+  Label4.setText("Compr. size (KB):");
+  Label8.setText("Bits per pixel:");
+  Label2.setText(kAppTitle);
+  Label2.setAlignment(Qt::AlignRight | Qt::AlignTop);
+  QFont titleFont = font;
+  titleFont.setBold(true);
+  titleFont.setPixelSize(24);
+  Label2.setFont(titleFont);
+  QPalette cream = Label2.palette();
+  cream.setColor(QPalette::WindowText, QColor(255, 251, 240));
+  Label2.setPalette(cream);
+
+  Button1.setText("Go (may take a while)");
+  MemoSize.setReadOnly(true);
+  MemoSize.setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  MemoSize.setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  MemoSize.setPlainText(kHelpLines.join(u'\n'));
+
+  // Creation order: later controls lie above earlier ones (RadioGroup2 covers Label7).
+  struct Placement {
+    QWidget* control;
+    const char* name;
+    QRect bounds;
+  };
+  const Placement placements[] = {
+      {&Label1, "Label1", {8, 0, 58, 14}},
+      {&LabelPredictor, "LabelPredictor", {271, 128, 64, 16}},
+      {&Label3, "Label3", {223, 128, 46, 14}},
+      {&Label4, "Label4", {120, 40, 85, 14}},
+      {&Label7, "Label7", {295, 48, 49, 16}},
+      {&LabelStatus, "LabelStatus", {223, 152, 169, 16}},
+      {&Label8, "Label8", {223, 104, 65, 14}},
+      {&LabelBPP, "LabelBPP", {296, 104, 32, 16}},
+      {&Label2, "Label2", {304, 317, 84, 29}},
+      {&FileNameEdit1, "FileNameEdit1", {8, 16, 360, 23}},
+      {&Button1, "Button1", {223, 176, 171, 26}},
+      {&RadioGroup1, "RadioGroup1", {8, 40, 104, 306}},
+      {&RadioGroup2, "RadioGroup2", {223, 40, 169, 56}},
+      {&MemoSize, "MemoSize", {120, 56, 96, 290}},
+  };
+  for (const auto& p : placements) {
+    p.control->setObjectName(p.name);
+    p.control->setAccessibleDescription(p.name);
+    p.control->setGeometry(p.bounds);
+    p.control->raise();
+  }
+  // Controls that are not labels are named for screen readers by the text that heads them.
+  Label1.setBuddy(&FileNameEdit1);
+  FileNameEdit1.setAccessibleName(Label1.text());
+  MemoSize.setAccessibleName(Label4.text());
+  RadioGroup1.setAccessibleName(RadioGroup1.title());
+  RadioGroup2.setAccessibleName(RadioGroup2.title());
+
+  setTabOrder(&FileNameEdit1, FileNameEdit1.BrowseButton());
+  setTabOrder(FileNameEdit1.BrowseButton(), &Button1);
+  setTabOrder(&Button1, RadioGroup1.Item(0));
+  setTabOrder(RadioGroup1.Item(0), RadioGroup2.Item(0));
+  setTabOrder(RadioGroup2.Item(0), &MemoSize);
+
+  FileNameEdit1.OnAcceptFileName = [this](QString& name) { FileNameEdit1AcceptFileName(name); };
+  connect(&Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+  Form1Create();
+}
+
+void TForm1::Form1Create() { settings_.QuoteCh = '"'; }
+
+void TForm1::FileNameEdit1AcceptFileName(QString& fileName) {
+  LabelPredictor.clear();
+  MemoSize.clear();
+  const bool bmp = HasBmpExtension(fileName.toStdString());
+  RadioGroup1.setEnabled(bmp);
+  RadioGroup2.setEnabled(bmp);
+  if (!bmp) ShowMessage(kOnlyBmpMessage);
+}
+
+void TForm1::Button1Click() {
+  MemoSize.clear();
+  MemoSize.repaint();
+  LabelPredictor.clear();
+  LabelPredictor.repaint();
+  LabelStatus.clear();
+  LabelStatus.repaint();
+
+  if (InputPath().empty()) {
+    ShowMessage(kProvideInputMessage);
+    return;
+  }
+  SetCompressor(RadioGroup2.ItemIndex());
+  if (!HasBmpExtension(InputPath())) {
+    ShowMessage(kOnlyBmpMessage);
+    return;
+  }
+  RunSelectedPredictors();
+  DeleteSideFiles();
+}
+
+void TForm1::SetCompressor(int itemIndex) {
+  if (itemIndex == 1) {
+    settings_.ArcSwitch = "-tzip";
+    settings_.ArcExt = ".zip";
+  } else {
+    settings_.ArcSwitch = "-t7z";
+    settings_.ArcExt = ".7z";
+  }
+}
+
+void TForm1::RunSelectedPredictors() {
+  const int item = RadioGroup1.ItemIndex();
+  if (item != kSweepItem) {
+    state_.PredNo = static_cast<std::uint8_t>(item);
+    engine_.ConvertAndPack();
+    return;
+  }
+  // The step counter is kept apart from PredNo, which a run may change.
+  for (int step = 0; step < kPredictorCount; ++step) {
+    // An 8-bit image allows predictors 0 to 4; the later steps would only repeat predictor 0.
+    if (step > 4 && engine_.LastRunChannels() == 1) break;
+    state_.PredNo = static_cast<std::uint8_t>(step);
+    engine_.ConvertAndPack();
+  }
+}
+
+void TForm1::DeleteSideFiles() {
+  const std::string input = InputPath();
+  for (int c = 1; c <= state_.Channels; ++c) platform::DeleteFileAt(PlaneFileName(input, c));
+  platform::DeleteFileAt(HeaderFileName(input));
+}
+
+std::string TForm1::InputPath() { return FileNameEdit1.text().toStdString(); }
+
+QLabel& TForm1::LabelFor(Label label) {
+  switch (label) {
+    case Label::Status:
+      return LabelStatus;
+    case Label::Predictor:
+      return LabelPredictor;
+    case Label::BPP:
+      break;
+  }
+  return LabelBPP;
+}
+
+std::string TForm1::LabelText(Label label) { return LabelFor(label).text().toStdString(); }
+
+void TForm1::SetLabel(Label label, std::string_view text, bool repaintNow) {
+  QLabel& target = LabelFor(label);
+  target.setText(Q(text));
+  if (repaintNow) target.repaint();
+}
+
+void TForm1::SetLog(std::string_view text) { MemoSize.setPlainText(Q(text)); }
+
+void TForm1::AppendLog(std::string_view text) {
+  MemoSize.setPlainText(MemoSize.toPlainText() + Q(text));
+}
+
+void TForm1::ShowMessage(std::string_view text) { ShowMessageBox(Q(text)); }
+
+}  // namespace ravek::ui

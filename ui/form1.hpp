@@ -1,0 +1,67 @@
+// The main window: its fourteen controls, file acceptance and the Go command.
+#pragma once
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QWidget>
+
+#include "archive/archiver.hpp"
+#include "engine/conversion.hpp"
+#include "engine/ports.hpp"
+#include "engine/working_state.hpp"
+#include "ui/widgets.hpp"
+
+namespace ravek::ui {
+
+inline constexpr char kProvideInputMessage[] = "Please, provide an input file";
+inline constexpr char kOnlyBmpMessage[] =
+    "This program features only compression and accepts only .bmp files";
+inline constexpr int kSweepItem = 20;  // "all (slow)"
+
+class TForm1 : public QWidget, public Display {
+  Q_OBJECT
+ public:
+  TForm1(WorkingState& state, ArchiverSettings& settings, Packer& packer);
+
+  // The controls, public as on a designer form. Their stacking follows the creation order
+  // set in the constructor, not this declaration order.
+  QPushButton Button1{this};
+  TFileNameEdit FileNameEdit1{this};
+  QLabel Label1{this};
+  QLabel Label2{this};
+  QLabel Label3{this};
+  QLabel Label4{this};
+  QLabel Label7{this};
+  QLabel Label8{this};
+  QLabel LabelBPP{this};
+  QLabel LabelStatus{this};
+  QLabel LabelPredictor{this};
+  QPlainTextEdit MemoSize{this};
+  TRadioGroup RadioGroup1;
+  TRadioGroup RadioGroup2;
+
+  void Button1Click();
+  void FileNameEdit1AcceptFileName(QString& fileName);
+  void Form1Create();
+  void RunSelectedPredictors();
+
+  // Display
+  std::string InputPath() override;
+  std::string LabelText(Label label) override;
+  void SetLabel(Label label, std::string_view text, bool repaintNow) override;
+  void SetLog(std::string_view text) override;
+  void AppendLog(std::string_view text) override;
+  void ShowMessage(std::string_view text) override;
+
+ private:
+  QLabel& LabelFor(Label label);
+  void SetCompressor(int itemIndex);
+  void DeleteSideFiles();
+
+  WorkingState& state_;
+  ArchiverSettings& settings_;
+  ConversionEngine engine_;
+};
+
+}  // namespace ravek::ui
