@@ -6,7 +6,17 @@
 #include "ui/application.hpp"
 #include "ui/dialogs.hpp"
 
+namespace {
+QtMessageHandler standardHandler = nullptr;
+// The offscreen platform warns about window hints it cannot pass on; nothing else is dropped.
+void QuietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message.contains("does not support propagateSizeHints")) return;
+  if (standardHandler != nullptr) standardHandler(type, context, message);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+  standardHandler = qInstallMessageHandler(QuietHandler);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   ::testing::InitGoogleTest(&argc, argv);
   QCoreApplication::setApplicationName(ravek::ui::kAppTitle);

@@ -1,6 +1,7 @@
 #include "ui/form1.hpp"
 
 #include <QColor>
+#include <algorithm>
 #include <QFont>
 #include <QPalette>
 
@@ -40,7 +41,9 @@ TForm1::TForm1(WorkingState& state, ArchiverSettings& settings, Packer& packer)
   setWindowTitle(QString::fromLatin1(kAppTitle));
   // A normal, resizable window at its stored bounds; the controls keep fixed positions.
   setGeometry(202, 58, 400, 350);
+  // The layout is drawn for an 8-point sans serif of Arial's metrics at 96 dpi.
   QFont font = this->font();
+  font.setFamilies({"Liberation Sans", "Arimo", "Arial", "Nimbus Sans", "Helvetica"});
   font.setPixelSize(11);
   setFont(font);
 
@@ -91,6 +94,10 @@ TForm1::TForm1(WorkingState& state, ArchiverSettings& settings, Packer& packer)
     p.control->setAccessibleDescription(p.name);
     p.control->setGeometry(p.bounds);
     p.control->raise();
+  }
+  // A label's text is never cut: where the font runs wider than the layout's, it grows.
+  for (QLabel* label : {&Label1, &Label3, &Label4, &Label8}) {
+    label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
   }
   // Controls that are not labels are named for screen readers by the text that heads them.
   Label1.setBuddy(&FileNameEdit1);

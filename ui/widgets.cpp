@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QStyle>
+#include <QStyleOptionGroupBox>
 
 namespace ravek::ui {
 namespace {
@@ -16,6 +17,7 @@ TFileNameEdit::TFileNameEdit(QWidget* parent) : QLineEdit(parent) {
   browse_.setAccessibleDescription(tr("Opens the file-open dialog"));
   browse_.setCursor(Qt::ArrowCursor);
   browse_.setFocusPolicy(Qt::TabFocus);
+  browse_.setFixedWidth(kBrowseButtonWidth);
   setTextMargins(0, 0, kBrowseButtonWidth, 0);
   connect(&browse_, &QToolButton::clicked, this, &TFileNameEdit::Browse);
 }
@@ -57,7 +59,11 @@ void TRadioGroup::SetItemIndex(int index) {
 void TRadioGroup::resizeEvent(QResizeEvent* event) {
   QGroupBox::resizeEvent(event);
   // One column, top to bottom, the items sharing the height below the caption evenly.
-  const QRect area = contentsRect().adjusted(6, 0, -2, -2);
+  QStyleOptionGroupBox option;
+  initStyleOption(&option);
+  const QRect area =
+      style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxContents, this)
+          .adjusted(4, 1, -2, -1);
   if (items_.empty()) return;
   const int step = area.height() / Count();
   for (int i = 0; i < Count(); ++i) {
