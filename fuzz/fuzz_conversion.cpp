@@ -1,0 +1,67 @@
+// Whole conversion runs, every predictor, on arbitrary file contents.
+// Build: cmake -DRAVEK_FUZZ=ON with clang (see fuzz/run.sh). Without libFuzzer the same entry
+// point is driven by replay_main.cpp over the kept inputs.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "engine/conversion.hpp"
+#include "engine/working_state.hpp"
+
+namespace {
+
+class SilentDisplay : public ravek::Display {
+ public:
+  std::string input;
+  std::string labels[3];
+  std::string log;
+  std::string InputPath() override { return input; }
+  std::string LabelText(ravek::Label l) override { return labels[static_cast<int>(l)]; }
+  void SetLabel(ravek::Label l, std::string_view t, bool) override { labels[static_cast<int>(l)] = t; }
+  void SetLog(std::string_view t) override { log = t; }
+  void AppendLog(std::string_view t) override { log += t; }
+  void ShowMessage(std::string_view) override {}
+};
+
+class NoPacker : public ravek::Packer {
+ public:
+  void PackAndReport(ravek::Display&, unsigned) override {}
+};
+
+// A private folder for the input and its side files, removed when the process ends.
+struct Folder {
+  Folder() {
+    if (::mkdtemp(path.data()) == nullptr) std::abort();
+  }
+  ~Folder() { std::filesystem::remove_all(path); }
+  std::string path = "/tmp/ravek-fuzz-XXXXXX";
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // One working state for all inputs, as in the tool, so that state carried between runs
+  // (Left2Pix, header bytes past the row) is exercised too.
+  static const auto state = std::make_unique<ravek::WorkingState>();
+  SilentDisplay display;
+  NoPacker packer;
+  ravek::ConversionEngine engine(*state, display, packer);
+  static const Folder folder;
+  display.input = folder.path + "/in.bmp";
+  {
+    ravek::platform::ByteFile file;
+    file.Create(display.input);
+    file.Write(data, size);
+    file.Close();
+  }
+  for (unsigned p = 0; p < ravek::kPredictorCount; ++p) {
+    state->PredNo = static_cast<std::uint8_t>(p);
+    engine.ConvertAndPack();
+  }
+  return 0;
+}
