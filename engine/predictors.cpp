@@ -1,74 +1,71 @@
 #include "engine/predictors.hpp"
 
 #include <array>
-#include <cstdlib>
+#include <algorithm>
+
+// Rows of three-byte pixels vectorise well only with the byte shuffles and byte min/max of
+// SSSE3 and SSE4.1; on x86-64 the row loops get a second build for machines that have them
+// (x86-64-v2), chosen once when the program loads.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define RAVEK_ROW_LOOP __attribute__((target_clones("default", "arch=x86-64-v2")))
+#else
+#define RAVEK_ROW_LOOP
+#endif
 
 namespace ravek {
 namespace {
 
 using u8 = std::uint8_t;
 
-// Sample formulas. One residual from the byte x, the byte above it U, the byte before that
-// one UL, and its channel's left neighbour L and second left neighbour M, which the formula
-// updates as it needs. All residuals wrap modulo 256.
+// |p - q| of two bytes, exact and itself a byte.
+u8 Distance(u8 p, u8 q) { return u8(std::max(p, q) - std::min(p, q)); }
+
+// Sample formulas: the residual of the byte x from its channel's left neighbour L, the one
+// before that M, the byte above it U and the byte before U, UL. Sums and differences are
+// exact; the residual wraps modulo 256. kLeft and kLeft2 say whether the predictor keeps
+// LeftPix (L := x after each sample) and Left2Pix (M := L) up to date.
 struct Raw {
-  static u8 Residual(u8 x, u8, u8, u8&, u8&) { return x; }
+  static constexpr bool kLeft = false, kLeft2 = false;
+  static u8 Residual(u8 x, u8, u8, u8, u8) { return x; }
 };
 struct Hor {
-  static u8 Residual(u8 x, u8, u8, u8& L, u8&) {
-    const u8 r = u8(x - L);
-    L = x;
-    return r;
-  }
+  static constexpr bool kLeft = true, kLeft2 = false;
+  static u8 Residual(u8 x, u8 L, u8, u8, u8) { return u8(x - L); }
 };
 struct Ver {
-  static u8 Residual(u8 x, u8 U, u8, u8&, u8&) { return u8(x - U); }
+  static constexpr bool kLeft = false, kLeft2 = false;
+  static u8 Residual(u8 x, u8, u8, u8 U, u8) { return u8(x - U); }
 };
 struct Avg {  // the sum is taken whole: L = U = 255 predicts 255
-  static u8 Residual(u8 x, u8 U, u8, u8& L, u8&) {
-    const u8 r = u8(x - (L + U) / 2);
-    L = x;
-    return r;
-  }
+  static constexpr bool kLeft = true, kLeft2 = false;
+  static u8 Residual(u8 x, u8 L, u8, u8 U, u8) { return u8(x - (L + U) / 2); }
 };
 struct Paeth {
-  static u8 Residual(u8 x, u8 U, u8 UL, u8& L, u8&) {
-    const u8 r = u8(x - PaethChoice(L, U, UL));
-    L = x;
-    return r;
-  }
+  static constexpr bool kLeft = true, kLeft2 = false;
+  static u8 Residual(u8 x, u8 L, u8, u8 U, u8 UL) { return u8(x - PaethChoice(L, U, UL)); }
 };
-struct Hor2 {  // straight-line continuation 2L - M of the two bytes before
-  static u8 Residual(u8 x, u8, u8, u8& L, u8& M) {
-    const u8 r = u8(x - 2 * L + M);
-    M = L;
-    L = x;
-    return r;
-  }
+struct Hor2 {  // straight-line continuation 2L - M of the two samples before
+  static constexpr bool kLeft = true, kLeft2 = true;
+  static u8 Residual(u8 x, u8 L, u8 M, u8, u8) { return u8(x - 2 * L + M); }
 };
 
-// One three-byte pixel: x[c] its bytes, u[c] those above, u[c - 1] the byte before each of
-// those (one byte back, not one pixel), L[c] and M[c] the channels' left neighbours.
-struct Pixel {
-  const u8* x;
-  const u8* u;
-  u8* L;
-  u8* M;
-};
-
-// Pixel formulas: three residuals r[0..2] for channels 1 to 3, in channel order.
+// Pixel formulas: the three residuals r[0..2] of the pixel x[0..2], with u[0..2] above it
+// (u[-1] is the byte before, one byte back and not one pixel), and the channels' left
+// neighbours L[0..2] and M[0..2].
 template <class F>
 struct PerChannel {
-  static void Residuals(const Pixel& p, u8* r) {
-    for (int c = 0; c < 3; ++c) r[c] = F::Residual(p.x[c], p.u[c], p.u[c - 1], p.L[c], p.M[c]);
+  static constexpr bool kLeft = F::kLeft, kLeft2 = F::kLeft2;
+  static void Residuals(const u8* x, const u8* u, const u8* L, const u8* M, u8* r) {
+    for (int c = 0; c < 3; ++c) r[c] = F::Residual(x[c], L[c], M[c], u[c], u[c - 1]);
   }
 };
 // A: channel 1's difference is subtracted from both other channels.
 template <class D>
 struct VariantA {
-  static void Residuals(const Pixel& p, u8* r) {
+  static constexpr bool kLeft = D::kLeft, kLeft2 = false;
+  static void Residuals(const u8* x, const u8* u, const u8* L, const u8* M, u8* r) {
     u8 d[3];
-    PerChannel<D>::Residuals(p, d);
+    PerChannel<D>::Residuals(x, u, L, M, d);
     r[0] = d[0];
     r[1] = u8(d[1] - r[0]);
     r[2] = u8(d[2] - r[0]);
@@ -77,54 +74,88 @@ struct VariantA {
 // B: channel 3 also loses r2, which leaves it its difference minus channel 2's difference.
 template <class D>
 struct VariantB {
-  static void Residuals(const Pixel& p, u8* r) {
+  static constexpr bool kLeft = D::kLeft, kLeft2 = false;
+  static void Residuals(const u8* x, const u8* u, const u8* L, const u8* M, u8* r) {
     u8 d[3];
-    PerChannel<D>::Residuals(p, d);
+    PerChannel<D>::Residuals(x, u, L, M, d);
     r[0] = d[0];
     r[1] = u8(d[1] - r[0]);
     r[2] = u8(d[2] - r[0] - r[1]);
   }
 };
 
-// Step 1: the row as a flat byte sequence with one left neighbour, LeftPix[1] (and
-// Left2Pix[1]), whatever the image type. Stops at BytesRead exactly.
-template <class F>
-void Bytewise(WorkingState& s) {
-  const u8* row = s.RowBuf.data();
-  const u8* up = s.PrevRow;
-  u8* out = s.PlaneBuf[1].data();
-  u8 L = s.LeftPix[1];
-  u8 M = s.Left2Pix[1];
-  const int n = s.BytesRead;
-  for (int i = 0; i < n; ++i) out[i] = F::Residual(row[i], up[i], up[i - 1], L, M);
-  s.LeftPix[1] = L;
-  s.Left2Pix[1] = M;
-  s.OutLen = n;
+// Within a row, a sample's left neighbours are simply the samples one and two steps back;
+// only the first steps take theirs from LeftPix and Left2Pix, the state the row starts with.
+// Reading them from the row rather than carrying them keeps the loops free of dependencies.
+
+// One channel of the row: the samples at `first`, first + step, ..., `count` of them, each
+// predicted from the samples one and two steps back and the bytes above. Channel c (from 1)
+// keeps its left neighbours in LeftPix[c] and Left2Pix[c].
+template <class F, int step>
+RAVEK_ROW_LOOP void Channel(WorkingState& s, int c, int count, u8* out) {
+  const u8* x = s.RowBuf.data() + (c - 1);
+  const u8* up = s.PrevRow + (c - 1);
+  const u8 L = s.LeftPix[c];
+  const u8 M = s.Left2Pix[c];
+  if (count > 0) out[0] = F::Residual(x[0], L, M, up[0], up[-1]);
+  if (count > 1) out[1] = F::Residual(x[step], x[0], L, up[step], up[step - 1]);
+  for (int k = 2; k < count; ++k) {
+    const int i = k * step;
+    out[k] = F::Residual(x[i], x[i - step], x[i - 2 * step], up[i], up[i - 1]);
+  }
+  if (F::kLeft && count > 0) s.LeftPix[c] = x[(count - 1) * step];
+  if (F::kLeft2 && count > 0) s.Left2Pix[c] = count > 1 ? x[(count - 2) * step] : L;
 }
 
-// Step 3 drivers. A pixel is always taken whole: the last one of a short read uses what
-// RowBuf and PrevRow hold past BytesRead (the previous row's bytes, or zeros), and never
-// reaches RowBytes, which is a multiple of 3 whenever these run. Returns the position after
-// the last pixel.
+// Step 1: the row as one flat byte sequence, whatever the image type; the left neighbour of
+// a byte is the byte before it. Stops at BytesRead exactly.
+template <class F>
+void Bytewise(WorkingState& s) {
+  Channel<F, 1>(s, 1, s.BytesRead, s.PlaneBuf[1].data());
+  s.OutLen = s.BytesRead;
+}
+
+// Planar, one formula per channel: channel c of every pixel goes to plane c. A short read's
+// last pixel is taken whole (see Pixelwise).
+template <class F>
+void PlanarChannels(WorkingState& s) {
+  const int pixels = (s.BytesRead + 2) / 3;
+  for (int c = 1; c <= 3; ++c) Channel<F, 3>(s, c, pixels, s.PlaneBuf[c].data());
+  s.InPos = 3 * pixels;
+  s.OutLen = pixels;
+}
+
+// Step 3: whole pixels. The last one of a short read is taken whole from what RowBuf and
+// PrevRow hold past BytesRead (the previous row's bytes, or zeros), and never reaches
+// RowBytes, which is a multiple of 3 whenever these run. store(i, k, r) puts the residuals
+// of pixel k, whose first byte is at i. Returns the position after the last pixel.
 template <class F, class Store>
-int Pixelwise(WorkingState& s, Store store) {
-  const u8* row = s.RowBuf.data();
+RAVEK_ROW_LOOP int Pixelwise(WorkingState& s, Store store) {
+  const u8* x = s.RowBuf.data();
   const u8* up = s.PrevRow;
-  u8 L[3] = {s.LeftPix[1], s.LeftPix[2], s.LeftPix[3]};
-  u8 M[3] = {s.Left2Pix[1], s.Left2Pix[2], s.Left2Pix[3]};
   const int n = s.BytesRead;
-  int i = 0;
-  int pixels = 0;
-  for (; i < n; i += 3, ++pixels) {
-    u8 r[3];
-    F::Residuals(Pixel{row + i, up + i, L, M}, r);
-    store(i, pixels, r);
+  const u8 L[3] = {s.LeftPix[1], s.LeftPix[2], s.LeftPix[3]};
+  const u8 M[3] = {s.Left2Pix[1], s.Left2Pix[2], s.Left2Pix[3]};
+  u8 r[3];
+  if (n > 0) {
+    F::Residuals(x, up, L, M, r);
+    store(0, 0, r);
   }
-  for (int c = 0; c < 3; ++c) {
-    s.LeftPix[c + 1] = L[c];
-    s.Left2Pix[c + 1] = M[c];
+  if (n > 3) {
+    F::Residuals(x + 3, up + 3, x, L, r);
+    store(3, 1, r);
   }
-  return i;
+  for (int i = 6, k = 2; i < n; i += 3, ++k) {
+    F::Residuals(x + i, up + i, x + i - 3, x + i - 6, r);
+    store(i, k, r);
+  }
+  const int end = (n + 2) / 3 * 3;  // after the last pixel
+  const int last = end - 3;
+  for (int c = 0; c < 3 && n > 0; ++c) {
+    if (F::kLeft) s.LeftPix[c + 1] = x[last + c];
+    if (F::kLeft2) s.Left2Pix[c + 1] = last >= 3 ? x[last - 3 + c] : L[c];
+  }
+  return end;
 }
 
 // Residuals stay interleaved in plane 1, at the pixel's own positions.
@@ -144,10 +175,10 @@ void Planar(WorkingState& s) {
   u8* p1 = s.PlaneBuf[1].data();
   u8* p2 = s.PlaneBuf[2].data();
   u8* p3 = s.PlaneBuf[3].data();
-  s.InPos = Pixelwise<F>(s, [p1, p2, p3](int, int o, const u8* r) {
-    p1[o] = r[0];
-    p2[o] = r[1];
-    p3[o] = r[2];
+  s.InPos = Pixelwise<F>(s, [p1, p2, p3](int, int k, const u8* r) {
+    p1[k] = r[0];
+    p2[k] = r[1];
+    p3[k] = r[2];
   });
   s.OutLen = s.InPos / 3;
 }
@@ -168,27 +199,28 @@ constexpr std::array<Predictor, kPredictorCount> kPredictors = {{
     {"p1verA", Interleaved<VariantA<Ver>>},
     {"p1verB", Interleaved<VariantB<Ver>>},
     {"p2hor", Bytewise<Hor2>},
-    {"s0", Planar<PerChannel<Raw>>},
-    {"s1hor", Planar<PerChannel<Hor>>},
-    {"s1ver", Planar<PerChannel<Ver>>},
-    {"s1avg", Planar<PerChannel<Avg>>},
-    {"s1pae", Planar<PerChannel<Paeth>>},
+    {"s0", PlanarChannels<Raw>},
+    {"s1hor", PlanarChannels<Hor>},
+    {"s1ver", PlanarChannels<Ver>},
+    {"s1avg", PlanarChannels<Avg>},
+    {"s1pae", PlanarChannels<Paeth>},
     {"s1horA", Planar<VariantA<Hor>>},
     {"s1horB", Planar<VariantB<Hor>>},
     {"s1verA", Planar<VariantA<Ver>>},
     {"s1verB", Planar<VariantB<Ver>>},
-    {"s2hor", Planar<PerChannel<Hor2>>},
+    {"s2hor", PlanarChannels<Hor2>},
 }};
 
 }  // namespace
 
 u8 PaethChoice(u8 a, u8 b, u8 c) {
   const u8 p = u8(a + b - c);
-  const int pa = std::abs(p - a);
-  const int pb = std::abs(p - b);
-  const int pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  return pb <= pc ? b : c;
+  const u8 pa = Distance(p, a);
+  const u8 pb = Distance(p, b);
+  const u8 pc = Distance(p, c);
+  // Written as selects rather than branches, so that whole rows of choices run in parallel.
+  const u8 bOrC = pb <= pc ? b : c;
+  return pa <= std::min(pb, pc) ? a : bOrC;
 }
 
 void ApplyPredictor(WorkingState& s) {
