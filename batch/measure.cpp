@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "archive/archiver.hpp"
+#include "engine/capturing_display.hpp"
 #include "engine/conversion.hpp"
 #include "engine/working_state.hpp"
 #include "platform/byte_file.hpp"
@@ -19,27 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kOnlyBmpMessage[] = "This program features only compression and accepts only .bmp files";
-
-// What a run shows, kept instead of shown: labels, the size log and messages.
-class CapturingDisplay : public Display {
- public:
-  explicit CapturingDisplay(std::string input) : input_(std::move(input)) {}
-  std::string InputPath() override { return input_; }
-  std::string LabelText(Label label) override { return labels_[static_cast<int>(label)]; }
-  void SetLabel(Label label, std::string_view text, bool) override {
-    labels_[static_cast<int>(label)] = text;
-  }
-  void SetLog(std::string_view text) override { log = text; }
-  void AppendLog(std::string_view text) override { log += text; }
-  void ShowMessage(std::string_view text) override { messages.emplace_back(text); }
-
-  std::string log;
-  std::vector<std::string> messages;
-
- private:
-  std::string input_;
-  std::string labels_[3];
-};
 
 // A private folder, removed with everything in it.
 class PrivateFolder {

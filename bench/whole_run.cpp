@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "archive/archiver.hpp"
+#include "engine/capturing_display.hpp"
 #include "engine/conversion.hpp"
 #include "engine/predictors.hpp"
 #include "platform/process.hpp"
@@ -28,21 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class QuietDisplay : public ravek::Display {
- public:
-  std::string input, labels[3], log;
-  std::string InputPath() override { return input; }
-  std::string LabelText(ravek::Label l) override { return labels[static_cast<int>(l)]; }
-  void SetLabel(ravek::Label l, std::string_view t, bool) override { labels[static_cast<int>(l)] = t; }
-  void SetLog(std::string_view t) override { log = t; }
-  void AppendLog(std::string_view t) override { log += t; }
-  void ShowMessage(std::string_view) override {}
-};
-
 // A fresh tool: working state, display, archiver.
 struct Tool {
   std::unique_ptr<ravek::WorkingState> state = std::make_unique<ravek::WorkingState>();
-  QuietDisplay display;
+  ravek::CapturingDisplay display;
   ravek::ArchiverSettings settings{"-t7z", ".7z", '"'};
   ravek::ArchivePacker packer{settings};
   ravek::ConversionEngine engine{*state, display, packer};

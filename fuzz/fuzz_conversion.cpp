@@ -10,23 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "engine/capturing_display.hpp"
 #include "engine/conversion.hpp"
 #include "engine/working_state.hpp"
 
 namespace {
-
-class SilentDisplay : public ravek::Display {
- public:
-  std::string input;
-  std::string labels[3];
-  std::string log;
-  std::string InputPath() override { return input; }
-  std::string LabelText(ravek::Label l) override { return labels[static_cast<int>(l)]; }
-  void SetLabel(ravek::Label l, std::string_view t, bool) override { labels[static_cast<int>(l)] = t; }
-  void SetLog(std::string_view t) override { log = t; }
-  void AppendLog(std::string_view t) override { log += t; }
-  void ShowMessage(std::string_view) override {}
-};
 
 class NoPacker : public ravek::Packer {
  public:
@@ -48,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One working state for all inputs, as in the tool, so that state carried between runs
   // (Left2Pix, header bytes past the row) is exercised too.
   static const auto state = std::make_unique<ravek::WorkingState>();
-  SilentDisplay display;
+  ravek::CapturingDisplay display;
   NoPacker packer;
   ravek::ConversionEngine engine(*state, display, packer);
   static const Folder folder;
