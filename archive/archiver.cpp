@@ -52,8 +52,8 @@ void ArchivePacker::PackAndReport(Display& display, unsigned predNo) {
   try {
     platform::RunAndWait(ArchiverArguments(settings_, input));
   } catch (const platform::SpawnError& e) {
-    throw std::runtime_error("Failed to execute " + ArchiverCommandLine(settings_, input) +
-                             " : " + std::to_string(e.code()));
+    throw std::runtime_error("Failed to execute " + ArchiverCommandLine(settings_, input) + " : " +
+                             std::to_string(e.code()));
   }
   // The exit code is not examined: an archive that is missing shows up when it is opened.
   display.SetLabel(Label::Predictor, display.LabelText(Label::Predictor) + ", done!", true);

@@ -50,7 +50,8 @@ std::vector<std::string> Split(const std::string& text) {
 }
 
 bool ParseNumber(const std::string& text, unsigned max, unsigned& value) {
-  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 4 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   value = static_cast<unsigned>(std::stoul(text));
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
         options.formats.push_back(format);
       }
     } else if (arg == "-j") {
-      if (!value(v) || !ParseNumber(v, 256, jobs) || jobs == 0) return Usage("-j needs a number from 1 to 256");
+      if (!value(v) || !ParseNumber(v, 256, jobs) || jobs == 0)
+        return Usage("-j needs a number from 1 to 256");
     } else if (arg == "--csv") {
       if (!value(csv)) return Usage("--csv needs a file");
     } else if (arg == "--json") {
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
   }
   options.tempRoot = std::filesystem::temp_directory_path().string();
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
@@ -153,7 +155,8 @@ int main(int argc, char** argv) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::size_t done = imagesDone;
-    const double remaining = done ? elapsed / static_cast<double>(done) * static_cast<double>(images.size() - done) : 0;
+    const double remaining =
+        done ? elapsed / static_cast<double>(done) * static_cast<double>(images.size() - done) : 0;
     std::lock_guard lock(progressMutex);
     std::fprintf(stderr, "\r%zu/%zu images, %zu/%zu runs, %s elapsed, about %s left   ", done,
                  images.size(), done * runsPerImage, images.size() * runsPerImage,
@@ -162,7 +165,8 @@ int main(int argc, char** argv) {
   };
 
   std::vector<std::thread> workers;
-  for (unsigned w = 0; w < std::min<std::size_t>(jobs, std::max<std::size_t>(images.size(), 1)); ++w) {
+  for (unsigned w = 0; w < std::min<std::size_t>(jobs, std::max<std::size_t>(images.size(), 1));
+       ++w) {
     workers.emplace_back([&] {
       for (std::size_t i; !interrupted && (i = next++) < images.size();) {
         results[i] = MeasureImage(images[i], options, interrupted);

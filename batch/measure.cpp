@@ -26,7 +26,8 @@ class PrivateFolder {
  public:
   explicit PrivateFolder(const std::string& root) {
     std::string pattern = (fs::path(root) / "ravek-batch-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw platform::IoError(platform::RunTimeCode(platform::OsCodeFromErrno(errno, pattern)));
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw platform::IoError(platform::RunTimeCode(platform::OsCodeFromErrno(errno, pattern)));
     path_ = pattern;
   }
   ~PrivateFolder() {
@@ -131,7 +132,8 @@ std::vector<std::string> FindImages(const std::vector<std::string>& paths) {
       continue;
     }
     std::vector<std::string> found;
-    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             path, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::end(it); it.increment(ec)) {
       const std::string name = it->path().string();
       if (it->is_regular_file(ec) && HasBmpExtension(name)) found.push_back(name);
@@ -206,7 +208,8 @@ std::vector<Record> MeasureImage(const std::string& path, const Options& options
         } else {
           r.bytes = static_cast<std::int64_t>(fs::file_size(input + format.ArcExt));
           r.kilobytes = KilobyteFigure(r.bytes);
-          const double pixels = static_cast<double>(geometry.width) * static_cast<double>(geometry.rows);
+          const double pixels =
+              static_cast<double>(geometry.width) * static_cast<double>(geometry.rows);
           r.bitsPerPixel = pixels > 0 ? 8.0 * static_cast<double>(r.bytes) / pixels : 0;
         }
         runs.push_back(r);

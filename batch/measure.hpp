@@ -26,18 +26,18 @@ struct Record {
   std::string format;
   unsigned predictor = 0;
   Status status = Status::Measured;
-  std::int64_t bytes = 0;     // the archive's exact size after this run
-  std::int64_t kilobytes = 0; // the window's figure
-  double bitsPerPixel = 0;    // archive bits over width x rows read
-  double ratioToP0 = 0;       // bytes over predictor 0's bytes for the same image and format
-  bool best = false;          // smallest archive of the image and format
-  std::string reason;         // why skipped or failed: the window's text
+  std::int64_t bytes = 0;      // the archive's exact size after this run
+  std::int64_t kilobytes = 0;  // the window's figure
+  double bitsPerPixel = 0;     // archive bits over width x rows read
+  double ratioToP0 = 0;        // bytes over predictor 0's bytes for the same image and format
+  bool best = false;           // smallest archive of the image and format
+  std::string reason;          // why skipped or failed: the window's text
 };
 
 struct Options {
   std::vector<unsigned> predictors;  // in order
   std::vector<Format> formats;
-  std::string tempRoot;              // where the private folders are made
+  std::string tempRoot;  // where the private folders are made
 };
 
 // Measures one image for every format and predictor, each format with fresh engine state as

@@ -118,7 +118,8 @@ void PrintTable(std::ostream& out, const std::vector<Record>& records,
     auto& [p0, best] = rows[{r.image, r.format}];
     if (r.status == Status::Measured && r.predictor == 0) p0 = &r;
     if (r.best) best = &r;
-    if (r.status != Status::Measured && !other.count({r.image, r.format})) other[{r.image, r.format}] = &r;
+    if (r.status != Status::Measured && !other.count({r.image, r.format}))
+      other[{r.image, r.format}] = &r;
   }
   out << "image  format  p0 bytes  best  bytes  vs p0\n";
   for (const auto& [key, pair] : rows) {
@@ -148,8 +149,8 @@ void WriteCsv(std::ostream& out, const std::vector<Record>& records) {
         << ',' << StatusName(r.status) << ',' << (measured ? std::to_string(r.bytes) : "") << ','
         << (measured ? std::to_string(r.kilobytes) : "") << ','
         << (measured ? Fixed(r.bitsPerPixel, 4) : "") << ','
-        << (measured && r.ratioToP0 > 0 ? Fixed(r.ratioToP0, 4) : "") << ','
-        << (r.best ? 1 : 0) << ',' << CsvField(r.reason) << '\n';
+        << (measured && r.ratioToP0 > 0 ? Fixed(r.ratioToP0, 4) : "") << ',' << (r.best ? 1 : 0)
+        << ',' << CsvField(r.reason) << '\n';
   }
 }
 
@@ -195,7 +196,8 @@ void WriteSvg(std::ostream& out, const std::vector<Total>& totals, const Options
 
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
-      << "\" viewBox=\"0 0 " << width << ' ' << height << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
+      << "\" viewBox=\"0 0 " << width << ' ' << height
+      << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
       << "<title>Total archive size per predictor</title>\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       << "<text x=\"" << left << "\" y=\"20\" font-size=\"14\">Total archive size per predictor"
@@ -212,12 +214,14 @@ void WriteSvg(std::ostream& out, const std::vector<Total>& totals, const Options
     const int x0 = left + g * groupWidth + gap / 2;
     for (int f = 0; f < formats; ++f) {
       for (const auto& t : totals) {
-        if (t.predictor != p || t.format != options.formats[static_cast<std::size_t>(f)].name) continue;
-        const int h = static_cast<int>(static_cast<double>(t.bytes) / static_cast<double>(most) * plotHeight);
+        if (t.predictor != p || t.format != options.formats[static_cast<std::size_t>(f)].name)
+          continue;
+        const int h =
+            static_cast<int>(static_cast<double>(t.bytes) / static_cast<double>(most) * plotHeight);
         const int x = x0 + f * barWidth;
-        out << "<rect class=\"bar\" data-format=\"" << XmlText(t.format) << "\" data-predictor=\"" << p
-            << "\" x=\"" << x << "\" y=\"" << top + plotHeight - h << "\" width=\"" << barWidth - 2
-            << "\" height=\"" << h << "\" fill=\"" << colours[f % 4] << "\""
+        out << "<rect class=\"bar\" data-format=\"" << XmlText(t.format) << "\" data-predictor=\""
+            << p << "\" x=\"" << x << "\" y=\"" << top + plotHeight - h << "\" width=\""
+            << barWidth - 2 << "\" height=\"" << h << "\" fill=\"" << colours[f % 4] << "\""
             << (t.best ? " stroke=\"black\" stroke-width=\"2\"" : "") << "><title>"
             << XmlText(Name(p) + " " + t.format + ": " + std::to_string(t.bytes) + " bytes over " +
                        std::to_string(t.images) + " images")
@@ -229,14 +233,14 @@ void WriteSvg(std::ostream& out, const std::vector<Total>& totals, const Options
       }
     }
     const int cx = x0 + formats * barWidth / 2;
-    out << "<text x=\"" << cx << "\" y=\"" << top + plotHeight + 14 << "\" text-anchor=\"middle\">" << p
-        << "</text>\n<text x=\"" << cx << "\" y=\"" << top + plotHeight + 28
+    out << "<text x=\"" << cx << "\" y=\"" << top + plotHeight + 14 << "\" text-anchor=\"middle\">"
+        << p << "</text>\n<text x=\"" << cx << "\" y=\"" << top + plotHeight + 28
         << "\" text-anchor=\"middle\" font-size=\"9\">" << XmlText(Name(p)) << "</text>\n";
   }
   for (int f = 0; f < formats; ++f) {
     const int x = width - 90, y = top + f * 16;
-    out << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"10\" height=\"10\" fill=\"" << colours[f % 4]
-        << "\"/><text x=\"" << x + 14 << "\" y=\"" << y + 9 << "\">"
+    out << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"10\" height=\"10\" fill=\""
+        << colours[f % 4] << "\"/><text x=\"" << x + 14 << "\" y=\"" << y + 9 << "\">"
         << XmlText(options.formats[static_cast<std::size_t>(f)].name) << "</text>\n";
   }
   out << "</svg>\n";

@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("memcpy/" + kind).c_str(), Memcpy, channels);
     // The tool runs only predictors 0 to 4 on 8-bit rows.
     for (int p = 0; p < (channels == 3 ? ravek::kPredictorCount : 5); ++p) {
-      const std::string name = std::string(ravek::PredictorName(static_cast<unsigned>(p))) + "/" + kind;
+      const std::string name =
+          std::string(ravek::PredictorName(static_cast<unsigned>(p))) + "/" + kind;
       benchmark::RegisterBenchmark(name.c_str(), Kernel, channels, p);
       rows.push_back({name, channels, p});
     }

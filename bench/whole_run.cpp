@@ -44,7 +44,8 @@ struct Tool {
 };
 
 // Best of `times` runs, in seconds.
-double Best(int times, const std::function<void()>& body, const std::function<void()>& before = {}) {
+double Best(int times, const std::function<void()>& body,
+            const std::function<void()>& before = {}) {
   double best = 1e30;
   for (int i = 0; i < times; ++i) {
     if (before) before();
@@ -127,18 +128,27 @@ int main(int argc, char** argv) {
   const std::string realPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   const std::string standInPath = bin.string() + ":" + realPath;
 
-  std::printf("%-44s %14s %-18s %8s  %-16s %s\n", "measure", "value", "against", "ratio", "goal", "");
+  std::printf("%-44s %14s %-18s %8s  %-16s %s\n", "measure", "value", "against", "ratio", "goal",
+              "");
 
   // 1. A whole run without the archiver on a 100 MB bitmap, against cp on the same disk.
   const std::string big = (work / "big.bmp").string();
   WriteBitmap(big, 4000, 8334);
-  const double copy = Best(3, [&] { ravek::platform::RunAndWait({"cp", big, (work / "copy").string()}); },
-                           [&] { fs::remove(work / "copy"); });
+  const double copy = Best(
+      3,
+      [&] {
+        ravek::platform::RunAndWait({"cp", big, (work / "copy").string()});
+      },
+      [&] { fs::remove(work / "copy"); });
   // cp copies inside the kernel (copy_file_range) and never sees the bytes; dd with the row
   // size moves them through a program as ravek must, read by read and write by write.
-  const double userCopy = Best(3, [&] {
-    ravek::platform::RunAndWait({"dd", "if=" + big, "of=" + (work / "copy").string(), "bs=12000"});
-  }, [&] { fs::remove(work / "copy"); });
+  const double userCopy = Best(
+      3,
+      [&] {
+        ravek::platform::RunAndWait(
+            {"dd", "if=" + big, "of=" + (work / "copy").string(), "bs=12000"});
+      },
+      [&] { fs::remove(work / "copy"); });
   fs::remove(work / "copy");
   ::setenv("PATH", standInPath.c_str(), 1);
   // Like the copy, each run starts without the files it writes.
@@ -148,22 +158,24 @@ int main(int argc, char** argv) {
   Tool tool;
   std::vector<double> perPredictor(ravek::kPredictorCount);
   for (unsigned p = 0; p < ravek::kPredictorCount; ++p) {
-    perPredictor[p] = Best(1, [&] { tool.Run(big, p); }, removeSideFiles);
+    perPredictor[p] = Best(
+        1, [&] { tool.Run(big, p); }, removeSideFiles);
   }
   const auto slowest = static_cast<unsigned>(
       std::max_element(perPredictor.begin(), perPredictor.end()) - perPredictor.begin());
-  const double run0 = Best(3, [&] { tool.Run(big, 0); }, removeSideFiles);
-  const double runSlow = Best(3, [&] { tool.Run(big, slowest); }, removeSideFiles);
+  const double run0 = Best(
+      3, [&] { tool.Run(big, 0); }, removeSideFiles);
+  const double runSlow = Best(
+      3, [&] { tool.Run(big, slowest); }, removeSideFiles);
   ::setenv("PATH", realPath.c_str(), 1);
   std::printf("%-44s %10.3f s\n", "cp of the 100 MB bitmap", copy);
   std::printf("%-44s %10.3f s\n", "dd of the same, 12,000-byte blocks", userCopy);
-  const std::string slowName = "run, no archiver, slowest (" +
-                               std::string(ravek::PredictorName(slowest)) + ")";
+  const std::string slowName =
+      "run, no archiver, slowest (" + std::string(ravek::PredictorName(slowest)) + ")";
   Line("run, no archiver, p0", run0, "s", "x cp", copy, "<= 1.3 x cp", run0 <= 1.3 * copy);
   Line(slowName.c_str(), runSlow, "s", "x cp", copy, "<= 1.3 x cp", runSlow <= 1.3 * copy);
   Line("run, no archiver, p0", run0, "s", "x dd", userCopy, "<= 1.3 x dd", run0 <= 1.3 * userCopy);
-  Line(slowName.c_str(), runSlow, "s", "x dd", userCopy, "<= 1.3 x dd",
-       runSlow <= 1.3 * userCopy);
+  Line(slowName.c_str(), runSlow, "s", "x dd", userCopy, "<= 1.3 x dd", runSlow <= 1.3 * userCopy);
   removeSideFiles();
 
   // 2. A Go command with the real 7za on a 768 x 512 photograph-like bitmap, against the same
@@ -172,21 +184,23 @@ int main(int argc, char** argv) {
   WriteBitmap(photo, 768, 512);
   const unsigned goPredictor = 14;
   Tool go;
-  const double goTime = Best(5, [&] { go.Run(photo, goPredictor); }, [&] { fs::remove(photo + ".7z"); });
+  const double goTime = Best(
+      5, [&] { go.Run(photo, goPredictor); }, [&] { fs::remove(photo + ".7z"); });
   const auto args = ravek::ArchiverArguments(go.settings, photo);
-  const double archiverTime = Best(5, [&] { ravek::platform::RunAndWait(args); },
-                                   [&] { fs::remove(photo + ".7z"); });
+  const double archiverTime = Best(
+      5, [&] { ravek::platform::RunAndWait(args); }, [&] { fs::remove(photo + ".7z"); });
   // ravek's own part, without the noise of subtracting two archiver times: the same run with
   // the stand-in archiver.
   ::setenv("PATH", standInPath.c_str(), 1);
-  const double ownTime = Best(5, [&] { go.Run(photo, goPredictor); }, [&] { fs::remove(photo + ".7z"); });
+  const double ownTime = Best(
+      5, [&] { go.Run(photo, goPredictor); }, [&] { fs::remove(photo + ".7z"); });
   ::setenv("PATH", realPath.c_str(), 1);
   const double share = ownTime / goTime;
   std::printf("%-44s %10.3f s\n", "7za alone on the side files", archiverTime);
   Line("Go command, s1pae, real 7za", goTime, "s", "x 7za alone", archiverTime, "", true);
   std::printf("%-44s %10.3f s\n", "the same run, stand-in archiver", ownTime);
-  std::printf("%-44s %10.2f %%   %-18s %8s  %-16s %s\n", "ravek's share of the Go command", 100 * share,
-              "", "", "<= 2 %", share <= 0.02 ? "met" : "MISSED");
+  std::printf("%-44s %10.2f %%   %-18s %8s  %-16s %s\n", "ravek's share of the Go command",
+              100 * share, "", "", "<= 2 %", share <= 0.02 ? "met" : "MISSED");
 
   // 3. Peak memory of a run on 1 MB and on 100 MB.
   const std::string small = (work / "small.bmp").string();
@@ -197,8 +211,8 @@ int main(int argc, char** argv) {
   const long peakBig = PeakKilobytesOfRun(self, big);
   ::setenv("PATH", realPath.c_str(), 1);
   std::printf("%-44s %10ld KB\n", "peak memory of a run, 1 MB input", peakSmall);
-  std::printf("%-44s %10ld KB  %-18s %8ld  %-16s %s\n", "peak memory of a run, 100 MB input", peakBig,
-              "difference (KB)", peakBig - peakSmall, "<= 1024 KB",
+  std::printf("%-44s %10ld KB  %-18s %8ld  %-16s %s\n", "peak memory of a run, 100 MB input",
+              peakBig, "difference (KB)", peakBig - peakSmall, "<= 1024 KB",
               std::labs(peakBig - peakSmall) <= 1024 ? "met" : "MISSED");
 
   fs::remove_all(work);

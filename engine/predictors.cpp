@@ -1,7 +1,7 @@
 #include "engine/predictors.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 // Rows of three-byte pixels vectorise well only with the byte shuffles and byte min/max of
 // SSSE3 and SSE4.1; on x86-64 the row loops get a second build for machines that have them

@@ -29,7 +29,7 @@ constexpr int kIoDevice = 1117;
 constexpr int kCantResolveFilename = 1921;
 
 bool IsFolder(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -142,7 +142,7 @@ void ByteFile::Open(const std::string& path, bool create) {
   ByteFile opened;
   opened.fd_ = fd;
 
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) Fail(errno, path);
   if (S_ISDIR(st.st_mode) || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
     FailCode(kAccessDenied);  // read-only, whoever asks
@@ -190,7 +190,7 @@ void ByteFile::Write(const void* buffer, std::size_t count) {
 
 std::int64_t ByteFile::Size() {
   if (!IsOpen()) FailCode(kInvalidHandle);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) != 0) Fail(errno, {});
   return static_cast<std::int64_t>(st.st_size);
 }
@@ -207,7 +207,7 @@ void ByteFile::CloseQuietly() noexcept {
 }
 
 bool DeleteFileAt(const std::string& path) noexcept {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   return ::unlink(path.c_str()) == 0;
 }

@@ -1,5 +1,7 @@
 // The archiving step with the real 7za, and with stand-ins on PATH where only they can show
 // a fault: no archiver at all, one that writes nothing, one that records its arguments.
+#include "archive/archiver.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <map>
 #include <memory>
 
-#include "archive/archiver.hpp"
 #include "engine/conversion.hpp"
 #include "platform/byte_file.hpp"
 #include "platform/process.hpp"
@@ -40,7 +41,8 @@ TEST(ArchiverCommand, NamesTheArchiveAndAllFourSideFiles) {
 // Puts a folder first on PATH for the life of the object.
 class PathPrefix {
  public:
-  explicit PathPrefix(const std::string& folder) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+  explicit PathPrefix(const std::string& folder)
+      : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
     ::setenv("PATH", (folder + ":" + old_).c_str(), 1);
   }
   ~PathPrefix() { ::setenv("PATH", old_.c_str(), 1); }
@@ -69,7 +71,8 @@ class ArchiveTest : public ::testing::Test {
     extracted = std::make_unique<test::TempDir>();
     platform::RunAndWait({"7za", "x", "-spd", "-o" + extracted->path().string(), "--", archive});
     std::map<std::string, Bytes> entries;
-    for (const auto& name : extracted->Entries()) entries[name] = test::ReadBytes(*extracted / name);
+    for (const auto& name : extracted->Entries())
+      entries[name] = test::ReadBytes(*extracted / name);
     return entries;
   }
   // A stand-in archiver: a shell script named 7za in its own folder.
@@ -120,8 +123,8 @@ TEST_F(ArchiveTest, TwentyFourBitImageWithAnInterleavedPredictorPacksEmptyPlanes
 }
 
 TEST_F(ArchiveTest, HostileNamesReachTheArchiverAsPlainFileNames) {
-  const char* const names[] = {"with blanks.bmp", "quote\"d.bmp", "star*.bmp", "what?.bmp",
-                               "-leading.bmp",    "@list.bmp",   "ünïcødé.bmp"};
+  const char* const names[] = {"with blanks.bmp", "quote\"d.bmp", "star*.bmp",  "what?.bmp",
+                               "-leading.bmp",    "@list.bmp",    "ünïcødé.bmp"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     test::TempDir fresh;
@@ -138,8 +141,8 @@ TEST_F(ArchiveTest, HostileNamesReachTheArchiverAsPlainFileNames) {
     std::vector<std::string> expected = {base + ".header", base + "1", base + "2", base + "3"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entryNames, expected);
-    std::vector<std::string> files = {base, base + ".7z", base + ".header", base + "1",
-                                      base + "2", base + "3", "list.bmp1", "starX.bmp1"};
+    std::vector<std::string> files = {base,       base + ".7z", base + ".header", base + "1",
+                                      base + "2", base + "3",   "list.bmp1",      "starX.bmp1"};
     std::sort(files.begin(), files.end());
     EXPECT_EQ(fresh.Entries(), files);
     EXPECT_EQ(test::ReadBytes(fresh / "list.bmp1"), Bytes{1});
@@ -210,8 +213,8 @@ TEST_F(ArchiveTest, ArchiveThatCannotBeOpenedIsAccessDenied) {
 
 TEST_F(ArchiveTest, ArchiverReceivesItsArgumentsOneByOne) {
   const std::string record = bin / "args";
-  PathPrefix path(StandIn("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record +
-                          "'; : > \"$5\""));
+  PathPrefix path(
+      StandIn("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record + "'; : > \"$5\""));
   Run("x \"y\".bmp", test::PatternBitmap24(2, 2), 0);
   std::ifstream in(record);
   std::vector<std::string> args;

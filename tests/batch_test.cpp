@@ -52,7 +52,8 @@ std::string WindowSweep(const std::string& image) {
 
 TEST(Batch, KilobyteFiguresEqualTheWindowsSweep) {
   std::vector<std::pair<std::string, Bytes>> images = {
-      {"photo24.bmp", test::PatternBitmap24(61, 37, 5)}, {"pal8.bmp", test::PatternBitmap8(45, 30, 8)}};
+      {"photo24.bmp", test::PatternBitmap24(61, 37, 5)},
+      {"pal8.bmp", test::PatternBitmap8(45, 30, 8)}};
   const std::string suite = test::BmpSuiteDir();
   if (!suite.empty()) {
     images.emplace_back("rgb24.bmp", test::ReadBytes(suite + "/g/rgb24.bmp"));
@@ -83,8 +84,8 @@ TEST(Batch, FolderSearchFollowsTheExtensionRule) {
   test::TempDir dir;
   fs::create_directories(dir.path() / "sub" / "deeper");
   fs::create_directories(dir.path() / "x.bmp");
-  for (const char* name : {"a.bmp", "sub/B.BMP", "sub/deeper/c.Bmp", "c.txt", "d.bmp.txt",
-                           "x.bmp/inside", "e.bmp "}) {
+  for (const char* name :
+       {"a.bmp", "sub/B.BMP", "sub/deeper/c.Bmp", "c.txt", "d.bmp.txt", "x.bmp/inside", "e.bmp "}) {
     test::WriteBytes(dir / name, {1});
   }
   const auto found = FindImages({dir.path().string(), dir / "c.txt"});
@@ -158,10 +159,10 @@ TEST(Batch, CorpusRunWritesAgreeingCsvJsonAndPlot) {
   test::WriteBytes(corpus / "more/b,\"q\".bmp", test::PatternBitmap8(16, 8, 2));
   test::WriteBytes(corpus / "more/c.bmp", test::Bitmap(4, 1, 32, Bytes(16, 1)));  // skipped
   const auto before = corpus.Entries();
-  const Outcome o = RunBatch({"-j", "2", "-p", "0,5,14", "-f", "7z,zip", "--csv", out / "r.csv",
-                              "--json", out / "r.json", "--plot", out / "p.svg",
-                              corpus.path().string()},
-                             tmp.path().string());
+  const Outcome o =
+      RunBatch({"-j", "2", "-p", "0,5,14", "-f", "7z,zip", "--csv", out / "r.csv", "--json",
+                out / "r.json", "--plot", out / "p.svg", corpus.path().string()},
+               tmp.path().string());
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(corpus.Entries(), before);
   EXPECT_TRUE(tmp.Entries().empty());
@@ -169,9 +170,9 @@ TEST(Batch, CorpusRunWritesAgreeingCsvJsonAndPlot) {
 
   const auto csv = ReadCsv(out / "r.csv");
   ASSERT_EQ(csv.size(), 1u + 3 * 3 * 2);  // header, then image x predictor x format
-  EXPECT_EQ(csv[0], (std::vector<std::string>{"image", "format", "predictor", "name", "status",
-                                              "bytes", "kb", "bpp", "ratio_to_p0", "best",
-                                              "reason"}));
+  EXPECT_EQ(csv[0],
+            (std::vector<std::string>{"image", "format", "predictor", "name", "status", "bytes",
+                                      "kb", "bpp", "ratio_to_p0", "best", "reason"}));
   QFile jsonFile(QString::fromStdString(out / "r.json"));
   ASSERT_TRUE(jsonFile.open(QIODevice::ReadOnly));
   QJsonParseError error{};
@@ -232,7 +233,8 @@ TEST(Batch, ExitStatusTellsFailuresAndUsage) {
 TEST(Batch, InterruptLeavesNoTemporaryFolder) {
   test::TempDir corpus, tmp;
   for (int i = 0; i < 6; ++i) {
-    test::WriteBytes(corpus / ("big" + std::to_string(i) + ".bmp"), test::PatternBitmap24(400, 300, i));
+    test::WriteBytes(corpus / ("big" + std::to_string(i) + ".bmp"),
+                     test::PatternBitmap24(400, 300, i));
   }
   const Outcome o = RunBatch({"-j", "2", corpus.path().string()}, tmp.path().string(), 300);
   EXPECT_EQ(o.status, 130);

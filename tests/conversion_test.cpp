@@ -1,10 +1,11 @@
 // Conversion runs end to end on files, with a recording display and a counting packer.
+#include "engine/conversion.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <memory>
 
-#include "engine/conversion.hpp"
 #include "engine/working_state.hpp"
 #include "platform/byte_file.hpp"
 #include "tests/support/test_support.hpp"
@@ -146,7 +147,8 @@ TEST_F(ConversionTest, InputEndingInsideARowWritesThePartialRow) {
 
 TEST_F(ConversionTest, WidthCountsOnlyTheTwoLowBytes) {
   // 65,538 = 0x00010002: two pixels, RowBytes 6, two bytes of padding.
-  const Bytes image = test::Bitmap(65538, 2, 24, Bytes{1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0});
+  const Bytes image =
+      test::Bitmap(65538, 2, 24, Bytes{1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0});
   Run(image, 0);
   EXPECT_EQ(state->RowBytes, 6);
   EXPECT_EQ(Side("1"), Slice(image, 54));

@@ -1,9 +1,9 @@
 // Bad input, faults of the machine and hostile names. Whatever happens, a run shows its
 // message or error, never writes to the input, and creates or cuts no file but its own side
 // files and archive.
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -55,7 +55,8 @@ struct Tool {
 // What a folder holds, and the input's bytes and modification time, before a run.
 class Witness {
  public:
-  explicit Witness(const std::string& input) : input_(input), folder_(fs::path(input).parent_path()) {
+  explicit Witness(const std::string& input)
+      : input_(input), folder_(fs::path(input).parent_path()) {
     before_ = Names();
     bytes_ = test::ReadBytes(input);
     mtime_ = Mtime();
@@ -65,8 +66,8 @@ class Witness {
     EXPECT_EQ(test::ReadBytes(input_), bytes_) << "the input changed";
     EXPECT_EQ(Mtime(), mtime_) << "the input was written";
     const std::string base = fs::path(input_).filename().string();
-    const std::set<std::string> own = {base + "1", base + "2", base + "3", base + ".header",
-                                       base + ".7z", base + ".zip"};
+    const std::set<std::string> own = {base + "1",       base + "2",   base + "3",
+                                       base + ".header", base + ".7z", base + ".zip"};
     for (const auto& name : Names()) {
       if (!before_.count(name)) {
         EXPECT_TRUE(own.count(name)) << "created " << name;
@@ -77,11 +78,12 @@ class Witness {
  private:
   std::set<std::string> Names() const {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder_)) names.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder_))
+      names.insert(e.path().filename().string());
     return names;
   }
   std::int64_t Mtime() const {  // nanoseconds
-    struct stat st{};
+    struct stat st {};
     ::stat(input_.c_str(), &st);
     return std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   }
@@ -114,9 +116,9 @@ TEST(MalformedBitmaps, OddWidthsAndTruncationsConvertWithEveryPredictor) {
     std::uint16_t bits;
     std::size_t dataBytes;
   };
-  const Case cases[] = {{0, 24, 100},   {1, 24, 100},   {2, 24, 100},   {3, 8, 100},
-                        {21845, 24, 70000}, {21846, 24, 140000}, {65535, 24, 400000},
-                        {65535, 8, 70000},  {65536, 24, 100}};
+  const Case cases[] = {{0, 24, 100},        {1, 24, 100},       {2, 24, 100},
+                        {3, 8, 100},         {21845, 24, 70000}, {21846, 24, 140000},
+                        {65535, 24, 400000}, {65535, 8, 70000},  {65536, 24, 100}};
   test::TempDir dir;
   const std::string input = dir / "a.bmp";
   Tool tool(false);
@@ -182,7 +184,7 @@ TEST(MalformedBitmaps, ConformanceImagesAreConvertedOrSkippedAndArchived) {
 
 std::string Skip(const std::string& why) { return "SKIP: " + why; }
 
-#define SKIP_IF_CHILD_SKIPPED(answer)                                               \
+#define SKIP_IF_CHILD_SKIPPED(answer) \
   if ((answer).rfind("SKIP: ", 0) == 0) GTEST_SKIP() << (answer).substr(6)
 
 TEST(Faults, InputHeldByAnotherProcessIsAccessDenied) {

@@ -94,10 +94,10 @@ TEST(Window, MatchesTheLayoutTable) {
   EXPECT_TRUE(f.Label2.alignment() & Qt::AlignRight);
 
   const char* const predictors[] = {
-      "0: p0 ",     "1: p1hor ",   "2: p1ver",   "3: p1avg",   "4: p1pae",   "5: p1horA ",
-      "6: p1horB",  "7: p1verA",   "8: p1verB",  "9: p2hor",   "10: s0 ",    "11: s1hor ",
-      "12: s1ver",  "13: s1avg",   "14: s1pae",  "15: s1horA ", "16: s1horB", "17: s1verA",
-      "18: s1verB", "19: s2hor",   "all (slow)"};
+      "0: p0 ",     "1: p1hor ", "2: p1ver",  "3: p1avg",    "4: p1pae",   "5: p1horA ",
+      "6: p1horB",  "7: p1verA", "8: p1verB", "9: p2hor",    "10: s0 ",    "11: s1hor ",
+      "12: s1ver",  "13: s1avg", "14: s1pae", "15: s1horA ", "16: s1horB", "17: s1verA",
+      "18: s1verB", "19: s2hor", "all (slow)"};
   ASSERT_EQ(f.RadioGroup1.Count(), 21);
   for (int i = 0; i < 21; ++i) EXPECT_EQ(f.RadioGroup1.Item(i)->text(), predictors[i]);
   ASSERT_EQ(f.RadioGroup2.Count(), 2);
@@ -112,7 +112,6 @@ TEST(Window, MatchesTheLayoutTable) {
             "but saves\nonly the archive \nobtained\nwith the last\nfilter.");
   EXPECT_TRUE(f.MemoSize.isReadOnly());
   EXPECT_EQ(tool.settings.QuoteCh, '"');
-
 }
 
 // Shows the window and makes it the active one, so that keys reach it.
@@ -194,8 +193,11 @@ TEST(FileAcceptance, EnablesTheGroupsForBmpAndRefusesTheRest) {
     const char* picked;
     bool bmp;
   };
-  const Case cases[] = {{"/pics/A.BMP", true}, {"/pics/a.bmp", true}, {"/pics/a.txt", false},
-                        {"/pics/noext", false}, {"/pics.bmp/noext", false}};
+  const Case cases[] = {{"/pics/A.BMP", true},
+                        {"/pics/a.bmp", true},
+                        {"/pics/a.txt", false},
+                        {"/pics/noext", false},
+                        {"/pics.bmp/noext", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.picked);
     Tool tool;
@@ -208,8 +210,8 @@ TEST(FileAcceptance, EnablesTheGroupsForBmpAndRefusesTheRest) {
     tool.form.FileNameEdit1.AcceptFileName(c.picked);
     EXPECT_EQ(tool.form.RadioGroup1.isEnabled(), c.bmp);
     EXPECT_EQ(tool.form.RadioGroup2.isEnabled(), c.bmp);
-    EXPECT_EQ(answerer.Texts(), c.bmp ? std::vector<std::string>{}
-                                      : std::vector<std::string>{kOnlyBmp});
+    EXPECT_EQ(answerer.Texts(),
+              c.bmp ? std::vector<std::string>{} : std::vector<std::string>{kOnlyBmp});
     EXPECT_EQ(tool.form.FileNameEdit1.text(), c.picked);  // the box takes the name regardless
     EXPECT_EQ(tool.Memo(), "");
     EXPECT_EQ(tool.form.LabelPredictor.text(), "");
@@ -268,7 +270,8 @@ TEST(GoCommand, DeletesThePlaneFilesOfTheImageTypeAndTheHeader) {
       {"24-bit", test::PatternBitmap24(3, 2), {"a.bmp", "a.bmp.7z"}},
       {"8-bit", test::PatternBitmap8(4, 2), {"a.bmp", "a.bmp.7z", "a.bmp2", "a.bmp3"}},
       // No run since start-up has set the channel count: only the header file goes.
-      {"unsupported first", test::Bitmap(4, 1, 16, Bytes(8, 1)),
+      {"unsupported first",
+       test::Bitmap(4, 1, 16, Bytes(8, 1)),
        {"a.bmp", "a.bmp1", "a.bmp2", "a.bmp3"}},
   };
   for (const auto& c : cases) {
@@ -325,7 +328,8 @@ TEST(GoCommand, SweepOnUnsupportedImageReportsEveryStep) {
 TEST(ErrorDialog, ShowsTheFailureAndOkReturnsToTheWindow) {
   EXPECT_EQ(ErrorDialogText("File not found"),
             "File not found.\r\rPress Ok to ignore.\rPress Cancel to stop the program.");
-  EXPECT_EQ(ErrorDialogText("Done."), "Done.\r\rPress Ok to ignore.\rPress Cancel to stop the program.");
+  EXPECT_EQ(ErrorDialogText("Done."),
+            "Done.\r\rPress Ok to ignore.\rPress Cancel to stop the program.");
   EXPECT_EQ(ErrorDialogText(""), "\r\rPress Ok to ignore.\rPress Cancel to stop the program.");
 
   test::TempDir dir;

@@ -18,11 +18,19 @@ TEST(RunTimeErrors, CodesMapToTheirTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {2, "File not found"},   {3, "Invalid filename"},  {4, "Too many open files"},
-      {5, "Access denied"},    {6, "Invalid file handle"}, {32, "Access denied"},
-      {145, "Access denied"},  {183, "Access denied"},   {15, "Unknown Run-Time error : 015"},
-      {19, "Unknown Run-Time error : 150"}, {31, "Unknown Run-Time error : 162"},
-      {112, "Unknown Run-Time error : 112"}, {1117, "Unknown Run-Time error : 1117"},
+      {2, "File not found"},
+      {3, "Invalid filename"},
+      {4, "Too many open files"},
+      {5, "Access denied"},
+      {6, "Invalid file handle"},
+      {32, "Access denied"},
+      {145, "Access denied"},
+      {183, "Access denied"},
+      {15, "Unknown Run-Time error : 015"},
+      {19, "Unknown Run-Time error : 150"},
+      {31, "Unknown Run-Time error : 162"},
+      {112, "Unknown Run-Time error : 112"},
+      {1117, "Unknown Run-Time error : 1117"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RunTimeErrorText(RunTimeCode(c.osCode)), c.text) << "code " << c.osCode;

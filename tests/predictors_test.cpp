@@ -1,12 +1,13 @@
 // The predictor kernel against the worked examples, and whole runs of every predictor against
 // a plain reference written straight from the formulas.
+#include "engine/predictors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 
 #include "engine/conversion.hpp"
-#include "engine/predictors.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace ravek {
@@ -34,9 +35,27 @@ struct KernelCase {
 const KernelCase kKernelCases[] = {
     // Interleaved.
     {"p1hor", 1, {10, 20, 5}, {}, {7, 0, 0}, {}, 3, {{3, 10, 241}}, 3, Triple{5, 0, 0}, {}},
-    {"p2hor", 9, {10, 20, 5}, {}, {7, 0, 0}, {3, 0, 0}, 3, {{255, 7, 231}}, 3, Triple{5, 0, 0},
+    {"p2hor",
+     9,
+     {10, 20, 5},
+     {},
+     {7, 0, 0},
+     {3, 0, 0},
+     3,
+     {{255, 7, 231}},
+     3,
+     Triple{5, 0, 0},
      Triple{20, 0, 0}},
-    {"p2hor one byte", 9, {10, 20, 5}, {}, {7, 0, 0}, {3, 0, 0}, 1, {{255}}, 1, Triple{10, 0, 0},
+    {"p2hor one byte",
+     9,
+     {10, 20, 5},
+     {},
+     {7, 0, 0},
+     {3, 0, 0},
+     1,
+     {{255}},
+     1,
+     Triple{10, 0, 0},
      Triple{7, 0, 0}},
     {"p1avg whole sum", 3, {0}, {255}, {255, 0, 0}, {}, 1, {{1}}, 1, {}, {}},
     {"p1ver", 2, {5, 0}, {7, 255}, {}, {}, 2, {{254, 1}}, 2, {}, {}},
@@ -51,31 +70,123 @@ const KernelCase kKernelCases[] = {
     {"p1horB", 6, {10, 20, 30}, {}, {1, 2, 3}, {}, 3, {{9, 9, 9}}, 3, Triple{10, 20, 30}, {}},
     {"p1verA", 7, {10, 20, 30}, {1, 2, 3}, {4, 5, 6}, {}, 3, {{9, 9, 18}}, 3, Triple{4, 5, 6}, {}},
     {"p1verB", 8, {10, 20, 30}, {1, 2, 3}, {4, 5, 6}, {}, 3, {{9, 9, 9}}, 3, Triple{4, 5, 6}, {}},
-    {"p1horA partial last pixel", 5, {10, 20, 30, 40, 50, 60}, {}, {1, 2, 3}, {}, 4,
-     {{9, 9, 18, 30, 0, 0}}, 6, Triple{40, 50, 60}, {}},
-    {"p1verB partial last pixel", 8, {10, 20, 30, 40, 50, 60}, {0, 0, 0, 0, 50, 60}, {}, {}, 4,
-     {{10, 10, 10, 40, 216, 0}}, 6, {}, {}},
+    {"p1horA partial last pixel",
+     5,
+     {10, 20, 30, 40, 50, 60},
+     {},
+     {1, 2, 3},
+     {},
+     4,
+     {{9, 9, 18, 30, 0, 0}},
+     6,
+     Triple{40, 50, 60},
+     {}},
+    {"p1verB partial last pixel",
+     8,
+     {10, 20, 30, 40, 50, 60},
+     {0, 0, 0, 0, 50, 60},
+     {},
+     {},
+     4,
+     {{10, 10, 10, 40, 216, 0}},
+     6,
+     {},
+     {}},
     // Planar.
     {"s0 one pixel", 10, {10, 20, 30}, {}, {}, {}, 3, {{10}, {20}, {30}}, 1, {}, {}},
-    {"s0 short read takes the last pixel whole", 10, {1, 2, 3, 4, 5, 6}, {}, {}, {}, 4,
-     {{1, 4}, {2, 5}, {3, 6}}, 2, {}, {}},
+    {"s0 short read takes the last pixel whole",
+     10,
+     {1, 2, 3, 4, 5, 6},
+     {},
+     {},
+     {},
+     4,
+     {{1, 4}, {2, 5}, {3, 6}},
+     2,
+     {},
+     {}},
     {"s1hor", 11, {0, 9, 9}, {}, {1, 9, 9}, {}, 3, {{255}, {0}, {0}}, 1, Triple{0, 9, 9}, {}},
     {"s1ver", 12, {0, 9, 9}, {1, 9, 10}, {}, {}, 3, {{255}, {0}, {255}}, 1, {}, {}},
-    {"s1avg whole sum", 13, {0, 0, 0}, {255, 255, 255}, {255, 255, 255}, {}, 3, {{1}, {1}, {1}},
-     1, Triple{0, 0, 0}, {}},
+    {"s1avg whole sum",
+     13,
+     {0, 0, 0},
+     {255, 255, 255},
+     {255, 255, 255},
+     {},
+     3,
+     {{1}, {1}, {1}},
+     1,
+     Triple{0, 0, 0},
+     {}},
     // Channel 2's upper-left is channel 1's byte above: one byte back, not one pixel.
-    {"s1pae left chosen where PNG picks above", 14, {0, 150, 0}, {255, 0, 0}, {0, 100, 0}, {}, 3,
-     {{-1}, {50}, {-1}}, 1, {}, {}},
-    {"s1pae all equal chooses left", 14, {0, 80, 0}, {77, 77, 0}, {0, 77, 0}, {}, 3,
-     {{-1}, {3}, {-1}}, 1, {}, {}},
-    {"s1pae above chosen", 14, {0, 40, 0}, {20, 10, 0}, {0, 25, 0}, {}, 3, {{-1}, {30}, {-1}}, 1,
-     {}, {}},
+    {"s1pae left chosen where PNG picks above",
+     14,
+     {0, 150, 0},
+     {255, 0, 0},
+     {0, 100, 0},
+     {},
+     3,
+     {{-1}, {50}, {-1}},
+     1,
+     {},
+     {}},
+    {"s1pae all equal chooses left",
+     14,
+     {0, 80, 0},
+     {77, 77, 0},
+     {0, 77, 0},
+     {},
+     3,
+     {{-1}, {3}, {-1}},
+     1,
+     {},
+     {}},
+    {"s1pae above chosen",
+     14,
+     {0, 40, 0},
+     {20, 10, 0},
+     {0, 25, 0},
+     {},
+     3,
+     {{-1}, {30}, {-1}},
+     1,
+     {},
+     {}},
     {"s1horA", 15, {5, 7, 12}, {}, {0, 0, 0}, {}, 3, {{5}, {2}, {7}}, 1, Triple{5, 7, 12}, {}},
     {"s1horB", 16, {5, 7, 12}, {}, {0, 0, 0}, {}, 3, {{5}, {2}, {5}}, 1, Triple{5, 7, 12}, {}},
-    {"s1verA", 17, {5, 7, 12}, {0, 0, 0}, {1, 2, 3}, {}, 3, {{5}, {2}, {7}}, 1, Triple{1, 2, 3}, {}},
-    {"s1verB", 18, {5, 7, 12}, {0, 0, 0}, {1, 2, 3}, {}, 3, {{5}, {2}, {5}}, 1, Triple{1, 2, 3}, {}},
-    {"s2hor", 19, {0, 30, 9}, {}, {200, 20, 5}, {0, 10, 1}, 3, {{112}, {0}, {0}}, 1,
-     Triple{0, 30, 9}, Triple{200, 20, 5}},
+    {"s1verA",
+     17,
+     {5, 7, 12},
+     {0, 0, 0},
+     {1, 2, 3},
+     {},
+     3,
+     {{5}, {2}, {7}},
+     1,
+     Triple{1, 2, 3},
+     {}},
+    {"s1verB",
+     18,
+     {5, 7, 12},
+     {0, 0, 0},
+     {1, 2, 3},
+     {},
+     3,
+     {{5}, {2}, {5}},
+     1,
+     Triple{1, 2, 3},
+     {}},
+    {"s2hor",
+     19,
+     {0, 30, 9},
+     {},
+     {200, 20, 5},
+     {0, 10, 1},
+     3,
+     {{112}, {0}, {0}},
+     1,
+     Triple{0, 30, 9},
+     Triple{200, 20, 5}},
 };
 
 constexpr std::uint8_t kUntouched = 0xEE;
@@ -85,7 +196,8 @@ void Prepare(WorkingState& s, const KernelCase& c) {
   std::fill(s.prevRowStore.begin(), s.prevRowStore.begin() + 64, 0);
   std::copy(c.row.begin(), c.row.end(), s.RowBuf.begin());
   std::copy(c.prev.begin(), c.prev.end(), s.PrevRow);
-  for (int p = 1; p <= 3; ++p) std::fill(s.PlaneBuf[p].begin(), s.PlaneBuf[p].begin() + 64, kUntouched);
+  for (int p = 1; p <= 3; ++p)
+    std::fill(s.PlaneBuf[p].begin(), s.PlaneBuf[p].begin() + 64, kUntouched);
   for (int ch = 1; ch <= 3; ++ch) {
     s.LeftPix[ch] = static_cast<std::uint8_t>(c.left[ch - 1]);
     s.Left2Pix[ch] = static_cast<std::uint8_t>(c.left2[ch - 1]);
@@ -195,13 +307,27 @@ Planes Reference(const Bytes& file, unsigned predNo, std::array<int, 4>& m) {
           const bool hor = predNo == 5 || predNo == 6 || predNo == 15 || predNo == 16;
           d[c] = hor ? x - l[c] : x - u;
           switch (predNo) {
-            case 10: r[c] = x; break;
-            case 11: r[c] = x - l[c]; break;
-            case 12: r[c] = x - u; break;
-            case 13: r[c] = x - (l[c] + u) / 2; break;
-            case 14: r[c] = x - PaethChoice(W(l[c]), W(u), W(v)); break;
-            case 19: r[c] = x - 2 * l[c] + m[c]; m[c] = l[c]; break;
-            default: break;
+            case 10:
+              r[c] = x;
+              break;
+            case 11:
+              r[c] = x - l[c];
+              break;
+            case 12:
+              r[c] = x - u;
+              break;
+            case 13:
+              r[c] = x - (l[c] + u) / 2;
+              break;
+            case 14:
+              r[c] = x - PaethChoice(W(l[c]), W(u), W(v));
+              break;
+            case 19:
+              r[c] = x - 2 * l[c] + m[c];
+              m[c] = l[c];
+              break;
+            default:
+              break;
           }
           if (predNo != 12 && predNo != 10 && predNo != 7 && predNo != 8 && predNo != 17 &&
               predNo != 18) {

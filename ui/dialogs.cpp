@@ -38,8 +38,8 @@ QString ErrorDialogText(const QString& message) {
 }
 
 bool ShowErrorDialog(const QString& message) {
-  return Run(QMessageBox::Critical, ErrorDialogText(message),
-             QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok) == QMessageBox::Ok;
+  return Run(QMessageBox::Critical, ErrorDialogText(message), QMessageBox::Ok | QMessageBox::Cancel,
+             QMessageBox::Ok) == QMessageBox::Ok;
 }
 
 }  // namespace ravek::ui

@@ -1,9 +1,9 @@
 #include "ui/form1.hpp"
 
 #include <QColor>
-#include <algorithm>
 #include <QFont>
 #include <QPalette>
+#include <algorithm>
 
 #include "platform/byte_file.hpp"
 #include "ui/dialogs.hpp"
@@ -12,19 +12,18 @@ namespace ravek::ui {
 namespace {
 
 QStringList PredictorItems() {
-  return {"0: p0 ",     "1: p1hor ",  "2: p1ver",  "3: p1avg",   "4: p1pae",   "5: p1horA ",
-          "6: p1horB",  "7: p1verA",  "8: p1verB", "9: p2hor",   "10: s0 ",    "11: s1hor ",
-          "12: s1ver",  "13: s1avg",  "14: s1pae", "15: s1horA ", "16: s1horB", "17: s1verA",
-          "18: s1verB", "19: s2hor",  "all (slow)"};
+  return {"0: p0 ",     "1: p1hor ", "2: p1ver",  "3: p1avg",    "4: p1pae",   "5: p1horA ",
+          "6: p1horB",  "7: p1verA", "8: p1verB", "9: p2hor",    "10: s0 ",    "11: s1hor ",
+          "12: s1ver",  "13: s1avg", "14: s1pae", "15: s1horA ", "16: s1horB", "17: s1verA",
+          "18: s1verB", "19: s2hor", "all (slow)"};
 }
 
 QStringList CompressorItems() { return {"7z (defaults, LZMA) ", "zip (defaults, deflate) "}; }
 
 // The memo's help text at start, one entry a line.
-const QStringList kHelpLines = {"Option 20 in ", "\"Predictor\" ",   "shows the size ",
-                                "obtained ",     "with all filters ", "but saves",
-                                "only the archive ", "obtained",      "with the last",
-                                "filter."};
+const QStringList kHelpLines = {
+    "Option 20 in ", "\"Predictor\" ",    "shows the size ", "obtained ",     "with all filters ",
+    "but saves",     "only the archive ", "obtained",        "with the last", "filter."};
 
 QString Q(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));

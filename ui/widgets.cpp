@@ -62,7 +62,8 @@ void TRadioGroup::resizeEvent(QResizeEvent* event) {
   QStyleOptionGroupBox option;
   initStyleOption(&option);
   const QRect area =
-      style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxContents, this)
+      style()
+          ->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxContents, this)
           .adjusted(4, 1, -2, -1);
   if (items_.empty()) return;
   const int step = area.height() / Count();

@@ -23,8 +23,7 @@ struct SeenBox {
 class ModalAnswerer {
  public:
   // Message boxes are closed with `answer`; a file dialog is handed to onFileDialog.
-  explicit ModalAnswerer(QMessageBox::StandardButton answer = QMessageBox::Ok)
-      : answer_(answer) {
+  explicit ModalAnswerer(QMessageBox::StandardButton answer = QMessageBox::Ok) : answer_(answer) {
     QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
     timer_.start(2);
   }

@@ -41,7 +41,8 @@ Bytes ReadBytes(const std::string& path) {
 
 void WriteBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
@@ -82,8 +83,7 @@ Bytes BmpHeader(std::uint32_t width, std::int32_t height, std::uint16_t bitCount
 }
 
 Bytes Bitmap(std::uint32_t width, std::int32_t height, std::uint16_t bitCount, const Bytes& data) {
-  Bytes file =
-      BmpHeader(width, height, bitCount, static_cast<std::uint32_t>(54 + data.size()));
+  Bytes file = BmpHeader(width, height, bitCount, static_cast<std::uint32_t>(54 + data.size()));
   file.insert(file.end(), data.begin(), data.end());
   return file;
 }
@@ -95,8 +95,8 @@ Bytes PatternBitmap24(std::uint32_t width, std::uint32_t height, std::uint32_t s
   std::uint32_t state = seed;
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t i = 0; i < padded; ++i) {
-      data[y * padded + i] = static_cast<std::uint8_t>(i < rowBytes ? (i * 7 + y * 3) + (Next(state) & 15)
-                                                                     : Next(state));
+      data[y * padded + i] = static_cast<std::uint8_t>(
+          i < rowBytes ? (i * 7 + y * 3) + (Next(state) & 15) : Next(state));
     }
   }
   return Bitmap(width, static_cast<std::int32_t>(height), 24, data);
@@ -120,7 +120,9 @@ Bytes PatternBitmap8(std::uint32_t width, std::uint32_t height, std::uint32_t se
 void RecordingDisplay::SetLabel(Label label, std::string_view text, bool repaintNow) {
   Ref(label) = text;
   if (repaintNow) {
-    const char* name = label == Label::Status ? "Status" : label == Label::Predictor ? "Predictor" : "BPP";
+    const char* name = label == Label::Status      ? "Status"
+                       : label == Label::Predictor ? "Predictor"
+                                                   : "BPP";
     repaints.push_back(std::string(name) + "=" + std::string(text));
   }
 }
