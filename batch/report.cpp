@@ -111,33 +111,42 @@ std::vector<Total> Totals(const std::vector<Record>& records, const Options& opt
 
 void PrintTable(std::ostream& out, const std::vector<Record>& records,
                 const std::vector<Total>& totals) {
-  // Per image and format: predictor 0, the best predictor and what it saves.
-  std::map<std::pair<std::string, std::string>, std::pair<const Record*, const Record*>> rows;
-  std::map<std::pair<std::string, std::string>, const Record*> other;
+  // Per image and format: predictor 0, the best predictor and what it saves, and the first
+  // run that was not measured, if any.
+  struct Row {
+    const Record* p0 = nullptr;
+    const Record* best = nullptr;
+    const Record* failed = nullptr;
+    const Record* skipped = nullptr;
+  };
+  std::map<std::pair<std::string, std::string>, Row> rows;
   for (const auto& r : records) {
-    auto& [p0, best] = rows[{r.image, r.format}];
-    if (r.status == Status::Measured && r.predictor == 0) p0 = &r;
-    if (r.best) best = &r;
-    if (r.status != Status::Measured && !other.count({r.image, r.format}))
-      other[{r.image, r.format}] = &r;
+    Row& row = rows[{r.image, r.format}];
+    if (r.status == Status::Measured && r.predictor == 0) row.p0 = &r;
+    if (r.best) row.best = &r;
+    if (r.status == Status::Failed && row.failed == nullptr) row.failed = &r;
+    if (r.status == Status::Skipped && row.skipped == nullptr) row.skipped = &r;
   }
   out << "image  format  p0 bytes  best  bytes  vs p0\n";
-  for (const auto& [key, pair] : rows) {
-    const auto& [p0, best] = pair;
-    out << key.first << "  " << key.second << "  ";
-    if (best == nullptr) {
-      const Record* r = other[key];
-      out << StatusName(r->status) << ": " << r->reason << "\n";
-      continue;
+  for (const auto& [key, row] : rows) {
+    out << key.first << "  " << key.second;
+    if (row.best != nullptr) {
+      out << "  " << (row.p0 ? std::to_string(row.p0->bytes) : std::string("-")) << "  "
+          << Name(row.best->predictor) << "  " << row.best->bytes << "  "
+          << (row.p0 ? Fixed(row.best->ratioToP0, 3) : std::string("-"));
+    } else if (row.skipped != nullptr && row.failed == nullptr) {
+      out << "  skipped: " << row.skipped->reason;
     }
-    out << (p0 ? std::to_string(p0->bytes) : std::string("-")) << "  " << Name(best->predictor)
-        << "  " << best->bytes << "  " << (p0 ? Fixed(best->ratioToP0, 3) : std::string("-"))
-        << "\n";
+    if (row.failed != nullptr) {
+      out << "  failed from predictor " << row.failed->predictor << ": " << row.failed->reason;
+    }
+    out << "\n";
   }
-  out << "\ntotals\nformat  predictor  images  bytes  KB\n";
+  out << "\ntotals\nformat  predictor  images  bytes  KiB\n";
   for (const auto& t : totals) {
     out << t.format << "  " << t.predictor << ": " << Name(t.predictor) << "  " << t.images << "  "
-        << t.bytes << "  " << (t.bytes + 1023) / 1024 << (t.best ? "  <- smallest" : "") << "\n";
+        << t.bytes << "  " << Fixed(static_cast<double>(t.bytes) / 1024.0, 1)
+        << (t.best ? "  <- smallest" : "") << "\n";
   }
 }
 

@@ -27,17 +27,17 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 
-Options AllPredictors(const std::string& tempRoot) {
+Options AllPredictors(const std::string& tempRoot, const std::string& formatName) {
   Options options;
   for (unsigned p = 0; p < 20; ++p) options.predictors.push_back(p);
   Format format;
-  FormatByName("7z", format);
+  FormatByName(formatName, format);
   options.formats.push_back(format);
   options.tempRoot = tempRoot;
   return options;
 }
 
-// The memo of the window's sweep over `image`, right after start-up.
+// The memo of the window's sweep over `image` with the zip format, right after start-up.
 std::string WindowSweep(const std::string& image) {
   auto state = std::make_unique<WorkingState>();
   ArchiverSettings settings;
@@ -45,11 +45,14 @@ std::string WindowSweep(const std::string& image) {
   ui::TForm1 form{*state, settings, packer};
   test::ModalAnswerer answerer;
   form.RadioGroup1.SetItemIndex(ui::kSweepItem);
+  form.RadioGroup2.SetItemIndex(1);
   form.FileNameEdit1.setText(QString::fromStdString(image));
   QTest::mouseClick(&form.Button1, Qt::LeftButton);
   return form.MemoSize.toPlainText().toStdString();
 }
 
+// With zip: a 7z archive compresses its header, which holds the side files' times, so its
+// size varies by a few bytes from run to run, in the window as here; a zip's does not.
 TEST(Batch, KilobyteFiguresEqualTheWindowsSweep) {
   std::vector<std::pair<std::string, Bytes>> images = {
       {"photo24.bmp", test::PatternBitmap24(61, 37, 5)},
@@ -66,7 +69,8 @@ TEST(Batch, KilobyteFiguresEqualTheWindowsSweep) {
     test::WriteBytes(batchDir / name, bytes);
     const std::string memo = WindowSweep(windowDir / name);
     std::atomic<bool> stop{false};
-    const auto records = MeasureImage(batchDir / name, AllPredictors(temp.path().string()), stop);
+    const auto records =
+        MeasureImage(batchDir / name, AllPredictors(temp.path().string(), "zip"), stop);
     std::string fromBatch;
     for (const auto& r : records) {
       if (r.status == Status::Measured) {
