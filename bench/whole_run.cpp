@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   const double share = ownTime / goTime;
   std::printf("%-44s %10.3f s\n", "7za alone on the side files", archiverTime);
   Line("Go command, s1pae, real 7za", goTime, "s", "x 7za alone", archiverTime, "", true);
-  std::printf("%-44s %10.3f s\n", "the same run, stand-in archiver", ownTime);
+  std::printf("%-44s %10.3f s\n", "the same run without packing", ownTime);
   std::printf("%-44s %10.2f %%   %-18s %8s  %-16s %s\n", "ravek's share of the Go command",
               100 * share, "", "", "<= 2 %", share <= 0.02 ? "met" : "MISSED");
 

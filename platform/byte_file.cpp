@@ -119,12 +119,14 @@ std::string RunTimeErrorText(int code) {
 
 ByteFile::~ByteFile() { CloseQuietly(); }
 
-ByteFile::ByteFile(ByteFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+ByteFile::ByteFile(ByteFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
 
 ByteFile& ByteFile::operator=(ByteFile&& other) noexcept {
   if (this != &other) {
     CloseQuietly();
     fd_ = std::exchange(other.fd_, -1);
+    pending_ = std::move(other.pending_);
   }
   return *this;
 }
@@ -176,16 +178,27 @@ std::size_t ByteFile::Read(void* buffer, std::size_t count) {
 void ByteFile::Write(const void* buffer, std::size_t count) {
   if (!IsOpen()) FailCode(kInvalidHandle);
   const auto* in = static_cast<const unsigned char*>(buffer);
+  pending_.insert(pending_.end(), in, in + count);
+  if (pending_.size() >= kWriteBlock) Flush();
+}
+
+void ByteFile::Flush() {
   std::size_t done = 0;
-  while (done < count) {
-    const ssize_t put = ::write(fd_, in + done, count - done);
+  while (done < pending_.size()) {
+    const ssize_t put = ::write(fd_, pending_.data() + done, pending_.size() - done);
     if (put < 0) {
       if (errno == EINTR) continue;
-      Fail(errno, {});
+      const int err = errno;
+      pending_.clear();
+      Fail(err, {});
     }
-    if (put == 0) FailCode(kDiskFull);
+    if (put == 0) {
+      pending_.clear();
+      FailCode(kDiskFull);
+    }
     done += static_cast<std::size_t>(put);
   }
+  pending_.clear();
 }
 
 std::int64_t ByteFile::Size() {
@@ -197,13 +210,24 @@ std::int64_t ByteFile::Size() {
 
 void ByteFile::Close() {
   if (!IsOpen()) FailCode(kInvalidHandle);
+  try {
+    Flush();
+  } catch (...) {
+    CloseQuietly();
+    throw;
+  }
   const int fd = std::exchange(fd_, -1);
   // close() releases the descriptor even when it reports an error (a late write error).
   if (::close(fd) != 0 && errno != EINTR) Fail(errno, {});
 }
 
 void ByteFile::CloseQuietly() noexcept {
-  if (IsOpen()) ::close(std::exchange(fd_, -1));
+  if (!IsOpen()) return;
+  try {
+    Flush();  // what was written so far reaches the file, as far as it can
+  } catch (...) {
+  }
+  ::close(std::exchange(fd_, -1));
 }
 
 bool DeleteFileAt(const std::string& path) noexcept {

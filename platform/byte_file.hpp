@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace ravek::platform {
 
@@ -30,6 +31,8 @@ std::string RunTimeErrorText(int code);
 
 // One file opened for reading and writing, held exclusively (a second opener anywhere gets
 // "Access denied"), read and written sequentially. Closed by Close() or by the destructor.
+// Writes are gathered into blocks of up to kWriteBlock bytes: a failure to write shows at the
+// write that fills a block, at Size() or at Close().
 class ByteFile {
  public:
   ByteFile() = default;
@@ -53,8 +56,11 @@ class ByteFile {
   bool IsOpen() const { return fd_ >= 0; }
 
  private:
+  static constexpr std::size_t kWriteBlock = 64 * 1024;
   void Open(const std::string& path, bool create);
+  void Flush();
   int fd_ = -1;
+  std::vector<unsigned char> pending_;
 };
 
 // Removes a file; false when that fails. Callers that ignore failures may ignore the result.
