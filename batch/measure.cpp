@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kOnlyBmpMessage[] = "This program features only compression and accepts only .bmp files";
-
 // A private folder, removed with everything in it.
 class PrivateFolder {
  public:
@@ -150,7 +148,7 @@ std::vector<Record> MeasureImage(const std::string& path, const Options& options
   Record base;
   base.image = path;
   if (!HasBmpExtension(path)) {
-    Fail(out, base, options, kOnlyBmpMessage);
+    Fail(out, base, options, std::string(kOnlyBmpMessage));
     return out;
   }
   try {

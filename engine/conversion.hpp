@@ -23,6 +23,8 @@ std::string HeaderFileName(const std::string& input);
 // The Go command accepts only names whose extension, from the last "." after the last backslash,
 // "/" and ":", is ".bmp" in any mix of ASCII case.
 bool HasBmpExtension(std::string_view path);
+inline constexpr std::string_view kOnlyBmpMessage =
+    "This program features only compression and accepts only .bmp files";
 
 class ConversionEngine {
  public:

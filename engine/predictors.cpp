@@ -49,46 +49,32 @@ struct Hor2 {  // straight-line continuation 2L - M of the two samples before
   static u8 Residual(u8 x, u8 L, u8 M, u8, u8) { return u8(x - 2 * L + M); }
 };
 
-// Pixel formulas: the three residuals r[0..2] of the pixel x[0..2], with u[0..2] above it
-// (u[-1] is the byte before, one byte back and not one pixel), and the channels' left
-// neighbours L[0..2] and M[0..2].
-template <class F>
-struct PerChannel {
-  static constexpr bool kLeft = F::kLeft, kLeft2 = F::kLeft2;
-  static void Residuals(const u8* x, const u8* u, const u8* L, const u8* M, u8* r) {
-    for (int c = 0; c < 3; ++c) r[c] = F::Residual(x[c], L[c], M[c], u[c], u[c - 1]);
-  }
-};
-// A: channel 1's difference is subtracted from both other channels.
-template <class D>
-struct VariantA {
+// The A and B variants, pixel by pixel: the residuals r[0..2] of the pixel x[0..2], from
+// each channel's difference d (to the left with Hor, to the byte above with Ver; u[0..2] are
+// the bytes above, L[0..2] and M[0..2] the channels' left neighbours). Channel 1 keeps d1;
+// A subtracts r1 from channels 2 and 3; B subtracts r1 and r2 from channel 3, which leaves
+// it d3 - d2.
+template <class D, bool kB>
+struct Variant {
   static constexpr bool kLeft = D::kLeft, kLeft2 = false;
   static void Residuals(const u8* x, const u8* u, const u8* L, const u8* M, u8* r) {
     u8 d[3];
-    PerChannel<D>::Residuals(x, u, L, M, d);
+    for (int c = 0; c < 3; ++c) d[c] = D::Residual(x[c], L[c], M[c], u[c], u[c - 1]);
     r[0] = d[0];
     r[1] = u8(d[1] - r[0]);
-    r[2] = u8(d[2] - r[0]);
+    r[2] = kB ? u8(d[2] - r[0] - r[1]) : u8(d[2] - r[0]);
   }
 };
-// B: channel 3 also loses r2, which leaves it its difference minus channel 2's difference.
 template <class D>
-struct VariantB {
-  static constexpr bool kLeft = D::kLeft, kLeft2 = false;
-  static void Residuals(const u8* x, const u8* u, const u8* L, const u8* M, u8* r) {
-    u8 d[3];
-    PerChannel<D>::Residuals(x, u, L, M, d);
-    r[0] = d[0];
-    r[1] = u8(d[1] - r[0]);
-    r[2] = u8(d[2] - r[0] - r[1]);
-  }
-};
+using VariantA = Variant<D, false>;
+template <class D>
+using VariantB = Variant<D, true>;
 
 // Within a row, a sample's left neighbours are simply the samples one and two steps back;
 // only the first steps take theirs from LeftPix and Left2Pix, the state the row starts with.
 // Reading them from the row rather than carrying them keeps the loops free of dependencies.
 
-// One channel of the row: the samples at `first`, first + step, ..., `count` of them, each
+// One channel of the row: `count` samples, from byte c - 1 on, `step` bytes apart, each
 // predicted from the samples one and two steps back and the bytes above. Channel c (from 1)
 // keeps its left neighbours in LeftPix[c] and Left2Pix[c].
 template <class F, int step>

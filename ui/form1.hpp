@@ -15,8 +15,6 @@
 namespace ravek::ui {
 
 inline constexpr char kProvideInputMessage[] = "Please, provide an input file";
-inline constexpr char kOnlyBmpMessage[] =
-    "This program features only compression and accepts only .bmp files";
 inline constexpr int kSweepItem = 20;  // "all (slow)"
 
 class TForm1 : public QWidget, public Display {
