@@ -49,21 +49,34 @@ std::string SizeLogEntry(unsigned predNo, std::int64_t archiveBytes) {
 
 void ArchivePacker::PackAndReport(Display& display, unsigned predNo) {
   const std::string input = display.InputPath();
+  const std::string archive = input + settings_.ArcExt;
+  // 7za follows a symbolic link at the archive's name and would pack a linked file's entries
+  // along; the archive must be a plain file of its own, or nothing.
+  platform::ClearLinksAt(archive);
+  const platform::FileStamp before = platform::StampAt(archive);
+  int status = 0;
   try {
-    platform::RunAndWait(ArchiverArguments(settings_, input));
+    status = platform::RunAndWait(ArchiverArguments(settings_, input), stop_);
   } catch (const platform::SpawnError& e) {
     throw std::runtime_error("Failed to execute " + ArchiverCommandLine(settings_, input) + " : " +
                              std::to_string(e.code()));
   }
-  // The exit code is not examined: an archive that is missing shows up when it is opened.
+  if (!platform::EndedWell(status, kArchiverLastGoodExit)) {
+    throw std::runtime_error("Archiver failed: " + ArchiverCommandLine(settings_, input) + " : " +
+                             platform::ExitDescription(status));
+  }
   display.SetLabel(Label::Predictor, display.LabelText(Label::Predictor) + ", done!", true);
   display.SetLabel(Label::Status, " ", true);
 
-  platform::ByteFile archive;
-  archive.OpenExisting(display.InputPath() + settings_.ArcExt);
-  const std::int64_t size = archive.Size();
+  // An archive that is just as it was before 7za ran is an earlier run's, not this one's.
+  if (before.exists && platform::StampAt(archive) == before) {
+    throw std::runtime_error("Archiver wrote no archive: " + ArchiverCommandLine(settings_, input));
+  }
+  platform::ByteFile file;
+  file.OpenExisting(archive, platform::ByteFile::Links::Refuse);
+  const std::int64_t size = file.Size();
   display.AppendLog(SizeLogEntry(predNo, size));
-  archive.Close();
+  file.Close();
 }
 
 }  // namespace ravek

@@ -1,6 +1,7 @@
 // Packing the side files with the console archiver 7za and logging the archive's size.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,16 +30,27 @@ std::int64_t KilobyteFigure(std::int64_t bytes);
 // "<predNo>: <figure> ; "
 std::string SizeLogEntry(unsigned predNo, std::int64_t archiveBytes);
 
+// 7za's exit codes 0 (done) and 1 (done with a warning, such as a named file that does not
+// exist: planes 2 and 3 of an 8-bit image) count as success; anything else is a failure.
+inline constexpr int kArchiverLastGoodExit = 1;
+
 class ArchivePacker : public Packer {
  public:
-  explicit ArchivePacker(const ArchiverSettings& settings) : settings_(settings) {}
+  // `stop`, when given, ends a running 7za as soon as it becomes true (the run then fails).
+  explicit ArchivePacker(const ArchiverSettings& settings, const std::atomic<bool>* stop = nullptr)
+      : settings_(settings), stop_(stop) {}
   // Runs 7za and waits for it, marks the run as done, measures the archive and appends its
-  // entry to the size log. Throws "Failed to execute <command line> : <code>" when 7za
-  // cannot be started, and platform::IoError when the archive cannot be opened or measured.
+  // entry to the size log. Only an archive this run's 7za wrote is measured. Throws
+  // "Failed to execute <command line> : <code>" when 7za cannot be started,
+  // "Archiver failed: <command line> : exit code N" (or ": killed by signal N (SIGNAME)")
+  // when it fails, "Archiver wrote no archive: <command line>" when it reports success but
+  // left an older archive as it was, and platform::IoError when the archive cannot be opened
+  // or measured ("File not found" when there is none).
   void PackAndReport(Display& display, unsigned predNo) override;
 
  private:
   const ArchiverSettings& settings_;
+  const std::atomic<bool>* stop_;
 };
 
 }  // namespace ravek

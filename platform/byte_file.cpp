@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <utility>
+
+#include "platform/spawn_gate.hpp"
 
 namespace ravek::platform {
 namespace {
@@ -131,31 +134,70 @@ ByteFile& ByteFile::operator=(ByteFile&& other) noexcept {
   return *this;
 }
 
-void ByteFile::OpenExisting(const std::string& path) { Open(path, false); }
-
-void ByteFile::Create(const std::string& path) { Open(path, true); }
-
-void ByteFile::Open(const std::string& path, bool create) {
+void ByteFile::OpenExisting(const std::string& path, Links links) {
   if (IsOpen()) FailCode(kTooManyOpenFiles);
-  // Never O_TRUNC here: a file held by someone else must not be cut.
-  const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | (create ? O_CREAT : 0);
-  const int fd = ::open(path.c_str(), flags, 0666);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused right after.
+  const int flags =
+      O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), flags);
   if (fd < 0) Fail(errno, path);
+  Adopt(fd, path, false);
+}
+
+void ByteFile::Create(const std::string& path) {
+  if (IsOpen()) FailCode(kTooManyOpenFiles);
+  // Each pass either finishes or removes what stood at the name; another program that keeps
+  // putting entries there makes the creation fail rather than loop.
+  for (int pass = 0; pass < 8; ++pass) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) Fail(errno, path);
+      const int fd =
+          ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+      if (fd >= 0) return Adopt(fd, path, false);
+      if (errno != EEXIST) Fail(errno, path);
+      continue;  // made by someone else meanwhile: look again
+    }
+    if (S_ISDIR(st.st_mode)) FailCode(kAccessDenied);
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      // A plain file of its own: held first, then cut, so a file in use is never cut.
+      const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) {
+        if (errno == ELOOP || errno == ENOENT) continue;  // replaced meanwhile
+        Fail(errno, path);
+      }
+      struct stat opened {};
+      if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 &&
+          opened.st_ino == st.st_ino && opened.st_dev == st.st_dev) {
+        return Adopt(fd, path, true);
+      }
+      CloseDescriptor(fd);
+      continue;  // it changed between the look and the open: look again
+    }
+    // A symbolic link (dangling or not), a file with other names, a FIFO, a device: the
+    // name goes, whatever it points to stays untouched.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) Fail(errno, path);
+  }
+  FailCode(kAccessDenied);
+}
+
+void ByteFile::Adopt(int fd, const std::string& path, bool cut) {
   ByteFile opened;
   opened.fd_ = fd;
-
   struct stat st {};
   if (::fstat(fd, &st) != 0) Fail(errno, path);
-  if (S_ISDIR(st.st_mode) || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+  // Only regular files: a folder is what Windows refuses too; a FIFO or a device would
+  // block or never end.
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
     FailCode(kAccessDenied);  // read-only, whoever asks
   }
   // No sharing: one holder at a time, in this process or any other.
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) Fail(errno, path);
   }
-  if (create && S_ISREG(st.st_mode) && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
-    Fail(errno, path);
-  }
+  if (cut && st.st_size != 0 && ::ftruncate(fd, 0) != 0) Fail(errno, path);
+  const int fileFlags = ::fcntl(fd, F_GETFL);
+  if (fileFlags < 0 || ::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK) != 0) Fail(errno, path);
   *this = std::move(opened);
 }
 
@@ -218,6 +260,7 @@ void ByteFile::Close() {
   }
   const int fd = std::exchange(fd_, -1);
   // close() releases the descriptor even when it reports an error (a late write error).
+  std::shared_lock gate(SpawnGate());
   if (::close(fd) != 0 && errno != EINTR) Fail(errno, {});
 }
 
@@ -227,7 +270,7 @@ void ByteFile::CloseQuietly() noexcept {
     Flush();  // what was written so far reaches the file, as far as it can
   } catch (...) {
   }
-  ::close(std::exchange(fd_, -1));
+  CloseDescriptor(std::exchange(fd_, -1));
 }
 
 bool DeleteFileAt(const std::string& path) noexcept {
@@ -235,5 +278,111 @@ bool DeleteFileAt(const std::string& path) noexcept {
   if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   return ::unlink(path.c_str()) == 0;
 }
+
+namespace {
+
+// A descriptor closed on every path.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { CloseDescriptor(fd_); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void CopyRegularFile(const std::string& from, const std::string& to) {
+  Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (in.get() < 0) Fail(errno, from);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) Fail(errno, from);
+  if (!S_ISREG(st.st_mode)) FailCode(kAccessDenied);
+  Descriptor out(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (out.get() < 0) Fail(errno, to);
+  std::vector<unsigned char> block(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(in.get(), block.data(), block.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Fail(errno, from);
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put =
+          ::write(out.get(), block.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        Fail(errno, to);
+      }
+      done += put;
+    }
+  }
+  std::shared_lock gate(SpawnGate());
+  if (::close(out.release()) != 0 && errno != EINTR) Fail(errno, to);
+}
+
+FileStamp StampAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  return {true,
+          static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size),
+          ns(st.st_mtim),
+          ns(st.st_ctim)};
+}
+
+void ClearLinksAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;  // nothing there (or nothing to be seen)
+  if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1)) return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) Fail(errno, path);
+}
+
+std::shared_mutex& SpawnGate() {
+  static std::shared_mutex gate;
+  return gate;
+}
+
+void CloseDescriptor(int fd) noexcept {
+  if (fd < 0) return;
+  std::shared_lock gate(SpawnGate());
+  ::close(fd);
+}
+
+CommandLock::CommandLock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) Fail(errno, path);
+  try {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) Fail(errno, path);
+    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+      FailCode(kAccessDenied);
+    }
+    // A lock of the open file description, not flock, which the runs' own opens take: it
+    // conflicts only with the same lock taken through another opening of the file.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+      if (errno == EAGAIN || errno == EACCES) FailCode(kSharingViolation);
+      if (errno != EINTR) Fail(errno, path);
+    }
+  } catch (...) {
+    CloseDescriptor(fd);
+    throw;
+  }
+  fd_ = fd;
+}
+
+CommandLock::~CommandLock() { CloseDescriptor(fd_); }
 
 }  // namespace ravek::platform

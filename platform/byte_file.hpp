@@ -42,9 +42,18 @@ class ByteFile {
   ByteFile(const ByteFile&) = delete;
   ByteFile& operator=(const ByteFile&) = delete;
 
-  // An existing file. A file without any write permission bit counts as read-only, also for root.
-  void OpenExisting(const std::string& path);
-  // A new file, or the existing one cut to length 0 once it is held.
+  // Whether the last part of a path may be a symbolic link: the input may (the user picked it);
+  // a file the tool made itself and only reads back, the archive, may not.
+  enum class Links { Follow, Refuse };
+
+  // An existing regular file. A file without any write permission bit counts as read-only,
+  // also for root; a folder, a FIFO, a device or a socket is refused with "Access denied" at
+  // once, before anything could wait for a writer.
+  void OpenExisting(const std::string& path, Links links = Links::Follow);
+  // A fresh regular file of length 0. An existing plain file (one link, no symbolic link) is
+  // held, then cut; anything else at the name (a symbolic link, a file with other links, a
+  // FIFO, ...) is removed and a new file made in its place, so nothing is ever written
+  // through a link. A folder at the name is "Access denied".
   void Create(const std::string& path);
   // Up to `count` bytes; fewer only at the end of the file, 0 at the end.
   std::size_t Read(void* buffer, std::size_t count);
@@ -57,7 +66,7 @@ class ByteFile {
 
  private:
   static constexpr std::size_t kWriteBlock = 64 * 1024;
-  void Open(const std::string& path, bool create);
+  void Adopt(int fd, const std::string& path, bool cut);
   void Flush();
   int fd_ = -1;
   std::vector<unsigned char> pending_;
@@ -65,5 +74,43 @@ class ByteFile {
 
 // Removes a file; false when that fails. Callers that ignore failures may ignore the result.
 bool DeleteFileAt(const std::string& path) noexcept;
+
+// Copies the regular file `from`, only read, into the new file `to`, which must not exist.
+// Anything but a regular file at `from` is "Access denied" at once; nothing waits for a writer.
+void CopyRegularFile(const std::string& from, const std::string& to);
+
+// What stands at a path, the last symbolic link not followed: enough to tell whether a
+// program wrote the file between two looks (every rewrite changes the inode or a time).
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0, modified = 0, changed = 0;  // times in nanoseconds
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp StampAt(const std::string& path);
+
+// Before another program writes `path`: removes whatever would make it write through a link
+// or block (a symbolic link, a file with other names, a FIFO, a device, a socket). A plain
+// file and a folder stay. Throws IoError when the removal fails.
+void ClearLinksAt(const std::string& path);
+
+// Closes a descriptor so that no process started at the same moment by another thread keeps
+// a copy of it: a child holds copies of the parent's descriptors, and with them their locks,
+// from its start until its exec. Every descriptor that may carry a lock is closed here.
+void CloseDescriptor(int fd) noexcept;
+
+// Holds an existing regular file against every other Go command, in this process or another,
+// for as long as the object lives ("Access denied" for the second). Independent of the
+// exclusive hold of ByteFile, so the holder's own runs still open the file.
+class CommandLock {
+ public:
+  explicit CommandLock(const std::string& path);
+  ~CommandLock();
+  CommandLock(const CommandLock&) = delete;
+  CommandLock& operator=(const CommandLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace ravek::platform

@@ -1,13 +1,18 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/byte_file.hpp"
+#include "platform/spawn_gate.hpp"
 
 extern char** environ;
 
@@ -27,9 +32,45 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
+// No wait status to be had (the child was reaped elsewhere, SIGCHLD ignored): never a success.
+constexpr int kStatusUnknown = -2;
+
+// The child's wait status, or -1 while it runs.
+int Reap(pid_t pid, bool block) {
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    if (got == pid) return status;
+    if (got == 0) return -1;
+    if (errno != EINTR) return kStatusUnknown;
+  }
+}
+
+// Polls the child, and the stop flag between polls: a few milliseconds at most go by
+// between the child's end and the return.
+int WaitOrStop(pid_t pid, const std::atomic<bool>& stop) {
+  using namespace std::chrono_literals;
+  auto pause = 1ms;
+  for (;;) {
+    const int status = Reap(pid, false);
+    if (status != -1) return status;
+    if (stop) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {  // two seconds to end on its own
+    const int status = Reap(pid, false);
+    if (status != -1) return status;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  return Reap(pid, true);
+}
+
 }  // namespace
 
-int RunAndWait(const std::vector<std::string>& argv) {
+int RunAndWait(const std::vector<std::string>& argv, const std::atomic<bool>* stop) {
   if (argv.empty()) throw SpawnError(OsCodeFromErrno(EINVAL, {}), "empty command");
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -40,16 +81,37 @@ int RunAndWait(const std::vector<std::string>& argv) {
   ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+  // The child drops every other descriptor before exec, while this thread still waits for
+  // it: exec itself closes them only after it has let the parent go on.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
   pid_t pid = -1;
-  const int err = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
-  if (err != 0) throw SpawnError(OsCodeFromErrno(err, {}), std::strerror(err));
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) break;  // ECHILD: nothing left to wait for
+  int err = 0;
+  {
+    // posix_spawnp returns once the child is in exec (or has failed), by which time it holds
+    // no copy of the tool's descriptors; meanwhile no other thread closes one that it holds.
+    std::unique_lock gate(SpawnGate());
+    err = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
   }
-  return status;
+  if (err != 0) throw SpawnError(OsCodeFromErrno(err, {}), std::strerror(err));
+  return stop ? WaitOrStop(pid, *stop) : Reap(pid, true);
+}
+
+bool EndedWell(int waitStatus, int lastGood) {
+  return waitStatus != kStatusUnknown && WIFEXITED(waitStatus) &&
+         WEXITSTATUS(waitStatus) <= lastGood;
+}
+
+std::string ExitDescription(int waitStatus) {
+  if (waitStatus == kStatusUnknown) return "no exit status";
+  if (WIFSIGNALED(waitStatus)) {
+    const int sig = WTERMSIG(waitStatus);
+    const char* abbrev = ::sigabbrev_np(sig);
+    return "killed by signal " + std::to_string(sig) +
+           (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string());
+  }
+  if (WIFEXITED(waitStatus)) return "exit code " + std::to_string(WEXITSTATUS(waitStatus));
+  return "wait status " + std::to_string(waitStatus);
 }
 
 }  // namespace ravek::platform

@@ -1,6 +1,7 @@
 // Starting a console program and waiting for its end, without a shell.
 #pragma once
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,8 +20,16 @@ class SpawnError : public std::runtime_error {
 };
 
 // Runs argv[0], found through PATH, with the remaining entries as its arguments, and waits
-// without a time-out until it has ended. Standard input reads nothing; its output goes
-// nowhere, so it can neither block nor clutter the tool. Returns the wait status.
-int RunAndWait(const std::vector<std::string>& argv);
+// until it has ended. Standard input reads nothing; its output goes nowhere, so it can neither
+// block nor clutter the tool. Returns the wait status (see ExitDescription).
+// Without `stop` the wait has no time-out. With it, the program is asked to end (SIGTERM,
+// then SIGKILL after a grace period) once *stop becomes true, and is reaped before returning.
+int RunAndWait(const std::vector<std::string>& argv, const std::atomic<bool>* stop = nullptr);
+
+// Whether a wait status counts as success for a program whose exit codes 0 to `lastGood`
+// mean success.
+bool EndedWell(int waitStatus, int lastGood);
+// "exit code 2", "killed by signal 9 (SIGKILL)".
+std::string ExitDescription(int waitStatus);
 
 }  // namespace ravek::platform

@@ -182,22 +182,70 @@ TEST_F(ArchiveTest, MissingArchiverIsReportedWithTheWholeCommandLine) {
   EXPECT_TRUE(test::Exists(input + "1") && test::Exists(input + ".header"));
 }
 
-TEST_F(ArchiveTest, ArchiverThatWritesNothingLeavesTheArchiveMissingOrOld) {
-  PathPrefix path(StandIn("exit 0"));
-  input = dir / "a.bmp";
-  test::WriteBytes(input, test::PatternBitmap24(2, 2));
-  try {
-    RunAgain(0);
-    ADD_FAILURE() << "no error";
-  } catch (const platform::IoError& e) {
-    EXPECT_STREQ(e.what(), "File not found");
+// What the archiver did decides what is logged: the size of the archive it wrote in this
+// run, or a failure that says so. An archive left by an earlier run is never measured.
+TEST_F(ArchiveTest, OnlyAnArchiveThisRunWroteIsMeasured) {
+  struct Case {
+    const char* what;
+    const char* body;   // the stand-in's script; $5 is the archive
+    bool oldArchive;    // one left by an earlier run is there
+    std::string error;  // "" when the run is measured
+  };
+  const Case cases[] = {
+      {"exit 0 with an archive", "exec /usr/bin/7za \"$@\"", true, ""},
+      {"exit 1 with an archive", "/usr/bin/7za \"$@\"; exit 1", false, ""},
+      {"exit 0 without an archive", "exit 0", false, "File not found"},
+      {"exit 0, the old archive untouched", "exit 0", true, "Archiver wrote no archive: "},
+      {"exit 2, the old archive there", "exit 2", true, "Archiver failed: "},
+      {"exit 2 after writing", "/usr/bin/7za \"$@\"; exit 2", false, "Archiver failed: "},
+      {"killed by a signal", "kill -9 $$", true, "Archiver failed: "},
+      {"the real 7za refusing a bad switch", "exec /usr/bin/7za a -tbogus \"$@\"", true,
+       "Archiver failed: "},
+  };
+  const std::map<std::string, std::string> endings = {
+      {"exit 2, the old archive there", " : exit code 2"},
+      {"exit 2 after writing", " : exit code 2"},
+      {"killed by a signal", " : killed by signal 9 (SIGKILL)"},
+      {"the real 7za refusing a bad switch", " : exit code 7"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir fresh;
+    input = fresh / "a.bmp";
+    test::WriteBytes(input, test::PatternBitmap24(6, 5));
+    if (c.oldArchive) {
+      test::WriteBytes(fresh / "old.txt", Bytes(5000, 1));
+      platform::RunAndWait({"7za", "a", "-t7z", "-spd", "--", input + ".7z", fresh / "old.txt"});
+    }
+    const auto oldSize = c.oldArchive ? std::filesystem::file_size(input + ".7z") : 0;
+    PathPrefix path(StandIn(c.body));
+    display = {};
+    std::string error;
+    try {
+      RunAgain(0);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (c.error.empty()) {
+      ASSERT_EQ(error, "");
+      const auto size = std::filesystem::file_size(input + ".7z");
+      EXPECT_EQ(display.log, SizeLogEntry(0, static_cast<std::int64_t>(size)));
+      EXPECT_EQ(display.predictor, "0, done!");
+      continue;
+    }
+    EXPECT_EQ(display.log, "");  // no figure at all
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    const std::string line = ArchiverCommandLine(settings, input);
+    if (error != "File not found") {
+      EXPECT_NE(error.find(line), std::string::npos) << error;
+    }
+    if (endings.count(c.what)) {
+      EXPECT_EQ(error.substr(error.size() - endings.at(c.what).size()), endings.at(c.what));
+      EXPECT_EQ(display.predictor, "0");  // a failed archiver does not mark the run done
+    }
+    if (c.oldArchive && std::string(c.body) == "exit 2") {
+      EXPECT_EQ(std::filesystem::file_size(input + ".7z"), oldSize);  // left as it was
+    }
   }
-  EXPECT_EQ(display.predictor, "0, done!");
-  EXPECT_EQ(display.log, "");
-
-  test::WriteBytes(input + ".7z", Bytes(3000, 0));  // left by an earlier run
-  RunAgain(0);
-  EXPECT_EQ(display.log, "0: 3 ; ");
 }
 
 TEST_F(ArchiveTest, ArchiveThatCannotBeOpenedIsAccessDenied) {
@@ -206,7 +254,7 @@ TEST_F(ArchiveTest, ArchiveThatCannotBeOpenedIsAccessDenied) {
   test::WriteBytes(input + ".7z", {});
   platform::ByteFile holder;  // another program holds the archive
   holder.OpenExisting(input + ".7z");
-  PathPrefix path(StandIn("exit 0"));
+  PathPrefix path(StandIn("echo x >> \"$5\""));  // 7za writes it, but cannot be measured
   EXPECT_THROW(RunAgain(0), platform::IoError);
   EXPECT_EQ(display.log, "");
 }

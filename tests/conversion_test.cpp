@@ -2,12 +2,15 @@
 #include "engine/conversion.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <memory>
 
 #include "engine/working_state.hpp"
 #include "platform/byte_file.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace ravek {
@@ -230,22 +233,27 @@ TEST_F(ConversionTest, InputHeldByAnotherOpenerIsAccessDenied) {
   }
 }
 
-TEST_F(ConversionTest, FullDiskIsReportedWithItsCodeAndFilesAreReleased) {
-  // /dev/full answers every write with "no space left".
-  if (!test::Exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
-  test::WriteBytes(input(), test::PatternBitmap24(8, 8));
-  std::filesystem::create_symlink("/dev/full", input() + "1");
+TEST_F(ConversionTest, FailedWriteIsReportedWithItsCodeAndFilesAreReleased) {
+  test::WriteBytes(input(), test::PatternBitmap24(64, 64));
   display.input = input();
-  try {
-    engine.ConvertAndPack();
-    ADD_FAILURE() << "no error";
-  } catch (const platform::IoError& e) {
-    EXPECT_STREQ(e.what(), "Unknown Run-Time error : 112");
-  }
-  EXPECT_TRUE(packer.packed.empty());
-  // The run released its files: the input can be held again at once.
-  platform::ByteFile again;
-  EXPECT_NO_THROW(again.OpenExisting(input()));
+  // In a child whose files may not grow past 4 KiB: the plane file's first block fails.
+  const std::string answer = test::InChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("SKIP: no file size limit");
+    std::string error;
+    try {
+      engine.ConvertAndPack();
+    } catch (const platform::IoError& e) {
+      error = e.what();
+    }
+    // The run released its files: the input can be held again at once.
+    platform::ByteFile again;
+    again.OpenExisting(input());
+    return error + "|" + std::to_string(packer.packed.size());
+  });
+  if (answer.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << answer;
+  EXPECT_EQ(answer, "Unknown Run-Time error : 223|0");  // a file too large, never packed
   EXPECT_TRUE(test::Exists(input() + ".header"));
 }
 

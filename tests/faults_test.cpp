@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -288,27 +290,9 @@ TEST(Faults, FullDiskDuringThePlaneFilesAndDuringTheArchive) {
   }
   SKIP_IF_CHILD_SKIPPED(answers[0]);
   EXPECT_EQ(answers[0], "Unknown Run-Time error : 112|0");
-  // 7za fails quietly; the tool finds no archive afterwards.
-  EXPECT_EQ(answers[1], "File not found|0, done!");
-}
-
-TEST(Faults, ArchiverKilledOrFailingLeavesNoArchive) {
-  test::TempDir dir;
-  test::TempDir bin;
-  const std::string input = dir / "a.bmp";
-  test::WriteBytes(input, test::PatternBitmap24(4, 4));
-  for (const char* body : {"kill -9 $$", "exit 2", "exec /usr/bin/7za a -tbogus \"$@\""}) {
-    SCOPED_TRACE(body);
-    std::ofstream(bin / "7za") << "#!/bin/sh\n" << body << "\n";
-    ::chmod((bin / "7za").c_str(), 0755);
-    const std::string old = std::getenv("PATH");
-    ::setenv("PATH", (bin.path().string() + ":" + old).c_str(), 1);
-    Tool tool;
-    const std::string error = tool.Run(input, 0);
-    ::setenv("PATH", old.c_str(), 1);
-    EXPECT_EQ(error, "File not found");
-    EXPECT_EQ(tool.display.log, "");
-  }
+  // 7za fails with exit code 2: a failure, never a figure, and the run is not marked done.
+  EXPECT_EQ(answers[1].substr(0, 17), "Archiver failed: ");
+  EXPECT_NE(answers[1].find(" : exit code 2|0"), std::string::npos) << answers[1];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -336,12 +320,98 @@ TEST(Names, LongNamesAreRefusedByTheFileSystemAndLongPathsWork) {
   witness.Check();
 }
 
-TEST(Names, AFolderNamedLikeABitmapIsAccessDenied) {
-  test::TempDir dir;
-  fs::create_directory(dir / "x.bmp");
-  Tool tool;
-  EXPECT_EQ(tool.Run(dir / "x.bmp", 0), "Access denied");
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"x.bmp"});
+// Whatever stands at the name of a side file or of the archive, a run never writes through
+// it: what a link points to stays as it was, and the run measures its own archive or fails.
+TEST(Names, LinksAndOddEntriesAtOutputNamesAreNeverWrittenThrough) {
+  enum Kind { SymbolicLink, HardLink, DanglingLink, Folder, Fifo };
+  const char* const kindNames[] = {"symbolic link", "hard link", "dangling link", "folder", "FIFO"};
+  for (const char* suffix : {"1", "2", "3", ".header", ".7z"}) {
+    for (Kind kind : {SymbolicLink, HardLink, DanglingLink, Folder, Fifo}) {
+      SCOPED_TRACE(std::string(suffix) + ", " + kindNames[kind]);
+      test::TempDir dir, elsewhere;
+      const std::string input = dir / "img.bmp";
+      const std::string at = input + suffix;
+      test::WriteBytes(input, test::PatternBitmap24(9, 7));
+      const Bytes decoy = {'d', 'e', 'c', 'o', 'y'};
+      test::WriteBytes(elsewhere / "decoy", decoy);
+      switch (kind) {
+        case SymbolicLink:
+          fs::create_symlink(elsewhere / "decoy", at);
+          break;
+        case HardLink:
+          fs::create_hard_link(elsewhere / "decoy", at);
+          break;
+        case DanglingLink:
+          fs::create_symlink(elsewhere / "nothing", at);
+          break;
+        case Folder:
+          fs::create_directory(at);
+          break;
+        case Fifo:
+          ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+          break;
+      }
+      Tool tool;
+      const std::string error = tool.Run(input, 14);  // planar: every side file is written
+      EXPECT_EQ(test::ReadBytes(elsewhere / "decoy"), decoy);
+      EXPECT_FALSE(test::Exists(elsewhere / "nothing"));
+      if (kind == Folder) {
+        // A folder is refused as before: by the file layer, or by 7za, which cannot write it.
+        if (std::string(suffix) == ".7z") {
+          EXPECT_EQ(error.substr(0, 17), "Archiver failed: ") << error;
+        } else {
+          EXPECT_EQ(error, "Access denied");
+        }
+        EXPECT_EQ(tool.display.log, "");
+        continue;
+      }
+      ASSERT_EQ(error, "");
+      struct stat st {};
+      ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1);
+      EXPECT_EQ(tool.display.log, SizeLogEntry(14, static_cast<std::int64_t>(st.st_size)));
+      // The side file is the run's own: 9 x 7 samples a plane, plane 1 with a padding byte a row.
+      const std::map<std::string, std::size_t> sizes = {
+          {"1", 70}, {"2", 63}, {"3", 63}, {".header", 55}};
+      if (sizes.count(suffix)) {
+        EXPECT_EQ(test::ReadBytes(at).size(), sizes.at(suffix));
+      }
+    }
+  }
+}
+
+// Only regular files are inputs: anything else is refused at once, before a side file exists.
+TEST(Names, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }, "Access denied"},
+      {"link to a character device",
+       [](const std::string& p) { fs::create_symlink("/dev/urandom", p); }, "Access denied"},
+      {"folder", [](const std::string& p) { fs::create_directory(p); }, "Access denied"},
+      // An empty file is a file: it has no header, so it takes the unsupported-type path.
+      {"empty file", [](const std::string& p) { test::WriteBytes(p, {}); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string input = dir / "x.bmp";
+    c.make(input);
+    // In a child with an alarm: a run that waits for a writer fails the test instead of
+    // hanging it.
+    const std::string answer = test::InChild([&] {
+      ::alarm(20);
+      Tool tool;
+      const std::string error = tool.Run(input, 0);
+      return error + "|" + tool.display.log;
+    });
+    EXPECT_EQ(answer, c.error + (c.error.empty() ? "|Skipped" : "|"));
+    const bool refused = !c.error.empty();
+    EXPECT_EQ(test::Exists(input + ".header"), !refused);
+  }
 }
 
 }  // namespace

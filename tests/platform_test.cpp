@@ -3,10 +3,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "platform/byte_file.hpp"
 #include "platform/process.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace ravek::platform {
@@ -136,6 +141,114 @@ TEST(Process, MissingProgramIsCodeTwoAndExitStatusIsReturned) {
   const int status = RunAndWait({"sh", "-c", "echo noise; exit 3"});
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+TEST(Process, ExitStatusesAreToldApart) {
+  struct Case {
+    const char* script;
+    bool good;  // with exit codes 0 and 1 counting as success
+    const char* description;
+  };
+  const Case cases[] = {
+      {"exit 0", true, "exit code 0"},
+      {"exit 1", true, "exit code 1"},
+      {"exit 2", false, "exit code 2"},
+      {"exit 255", false, "exit code 255"},
+      {"kill -9 $$", false, "killed by signal 9 (SIGKILL)"},
+      {"kill -SEGV $$", false, "killed by signal 11 (SIGSEGV)"},
+  };
+  for (const auto& c : cases) {
+    const int status = RunAndWait({"sh", "-c", c.script});
+    EXPECT_EQ(EndedWell(status, 1), c.good) << c.script;
+    EXPECT_EQ(ExitDescription(status), c.description) << c.script;
+  }
+}
+
+TEST(Process, StopEndsARunningProgramAndReapsIt) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"sleep", "60"}, "killed by signal 15 (SIGTERM)"},
+      // One that ignores the polite request is killed.
+      {{"sh", "-c", "trap '' TERM; sleep 60 & wait"}, "killed by signal 9 (SIGKILL)"},
+  };
+  for (const auto& [argv, description] : cases) {
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int status = RunAndWait(argv, &stop);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(ExitDescription(status), description);
+  }
+}
+
+// A process started by one thread must not keep another thread's files locked: a file
+// closed and opened again at once is never "Access denied" however often processes start.
+TEST(Process, StartingProcessesNeverHoldsAnotherThreadsFiles) {
+  test::TempDir dir;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!done) RunAndWait({"true"});
+    });
+  }
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string path = dir / ("f" + std::to_string(t));
+      for (int i = 0; i < 1500; ++i) {
+        try {
+          ByteFile file;
+          file.Create(path);
+          file.Write("x", 1);
+          file.Close();
+          file.OpenExisting(path);
+          file.Close();
+        } catch (const IoError& e) {
+          if (failures++ == 0) ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  }
+  for (std::size_t t = 2; t < threads.size(); ++t) threads[t].join();
+  done = true;
+  threads[0].join();
+  threads[1].join();
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(CommandLock, HoldsTheInputAgainstAnotherCommandButNotAgainstItsOwnRuns) {
+  test::TempDir dir;
+  const std::string input = dir / "a.bmp";
+  test::WriteBytes(input, {1, 2, 3});
+  {
+    CommandLock first(input);
+    // The command's own runs open the input as usual.
+    ByteFile run;
+    EXPECT_NO_THROW(run.OpenExisting(input));
+    run.Close();
+    // A second command, here or in another process, is refused.
+    try {
+      CommandLock second(input);
+      ADD_FAILURE() << "a second command got the input";
+    } catch (const IoError& e) {
+      EXPECT_STREQ(e.what(), "Access denied");
+    }
+    EXPECT_EQ(test::InChild([&] {
+                try {
+                  CommandLock other(input);
+                } catch (const IoError& e) {
+                  return std::string(e.what());
+                }
+                return std::string("taken");
+              }),
+              "Access denied");
+  }
+  EXPECT_NO_THROW(CommandLock again(input));  // let go when the command ended
+  EXPECT_THROW(CommandLock missing(dir / "missing.bmp"), IoError);
 }
 
 }  // namespace

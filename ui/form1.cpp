@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/byte_file.hpp"
+#include "ui/application.hpp"
 #include "ui/dialogs.hpp"
 
 namespace ravek::ui {
@@ -128,6 +129,18 @@ void TForm1::FileNameEdit1AcceptFileName(QString& fileName) {
 }
 
 void TForm1::Button1Click() {
+  // Nothing may leave a slot by exception: a failure goes to the one error handler here,
+  // once the command has let go of everything it held.
+  try {
+    GoCommand();
+  } catch (const std::exception& e) {
+    ReportEscapedError(QString::fromUtf8(e.what()));
+  } catch (...) {
+    ReportEscapedError(QString());
+  }
+}
+
+void TForm1::GoCommand() {
   MemoSize.clear();
   MemoSize.repaint();
   LabelPredictor.clear();
@@ -144,6 +157,9 @@ void TForm1::Button1Click() {
     ShowMessage(kOnlyBmpMessage);
     return;
   }
+  // A second Go command on the same input, here or in another process, would mix its side
+  // files with these: the input is held until the deletions are done.
+  const platform::CommandLock hold(InputPath());
   RunSelectedPredictors();
   DeleteSideFiles();
 }

@@ -53,6 +53,7 @@ class TForm1 : public QWidget, public Display {
   void ShowMessage(std::string_view text) override;
 
  private:
+  void GoCommand();
   QLabel& LabelFor(Label label);
   void SetCompressor(int itemIndex);
   void DeleteSideFiles();
