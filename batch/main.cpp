@@ -1,5 +1,7 @@
 // ravek-batch: the window's measurement over a whole corpus, with exact sizes and totals.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,13 +9,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "batch/measure.hpp"
@@ -35,7 +41,74 @@ const char kUsage[] =
     "  -h, --help      this text\n";
 
 std::atomic<bool> interrupted{false};
-void OnInterrupt(int) { interrupted = true; }
+volatile sig_atomic_t stopSignal = 0;
+void OnInterrupt(int sig) {
+  stopSignal = sig;
+  interrupted = true;
+}
+
+namespace fs = std::filesystem;
+
+// A report file named on the command line. Opened (created if need be, not yet cut) before
+// any measuring, so that a path that cannot be written stops the run before it starts; cut
+// and written at the end.
+class OutputFile {
+ public:
+  OutputFile(std::string option, std::string path)
+      : option_(std::move(option)), path_(std::move(path)) {}
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  const std::string& option() const { return option_; }
+  const std::string& path() const { return path_; }
+  // "" or the system's reason.
+  std::string Open() {
+    created_ = ::access(path_.c_str(), F_OK) != 0;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd_ < 0) return std::strerror(errno);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
+    return {};
+  }
+  // Takes back a file that Open made, when the run does not start after all.
+  void Abandon() {
+    if (fd_ >= 0 && created_) ::unlink(path_.c_str());
+  }
+  // "" or the system's reason.
+  std::string Write(const std::string& content) {
+    if (::ftruncate(fd_, 0) != 0) return std::strerror(errno);
+    for (std::size_t done = 0; done < content.size();) {
+      const ssize_t put = ::write(fd_, content.data() + done, content.size() - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return std::strerror(put < 0 ? errno : ENOSPC);
+      done += static_cast<std::size_t>(put);
+    }
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) return std::strerror(errno);
+    return {};
+  }
+
+ private:
+  std::string option_, path_;
+  int fd_ = -1;
+  bool created_ = false;
+};
+
+// The same file, whether or not it exists yet: same device and inode, or the same path once
+// symbolic links, "." and ".." are resolved.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  std::error_code ea, eb;
+  const fs::path ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
 
 int Usage(const std::string& problem) {
   std::cerr << "ravek-batch: " << problem << "\n" << kUsage;
@@ -47,6 +120,13 @@ std::vector<std::string> Split(const std::string& text) {
   std::stringstream in(text);
   for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
   return parts;
+}
+
+// Adds `value` unless it is there already: a repeated predictor or format counts once.
+template <typename T, typename Same>
+void AddOnce(std::vector<T>& list, const T& value, Same same) {
+  if (std::none_of(list.begin(), list.end(), [&](const T& v) { return same(v, value); }))
+    list.push_back(value);
 }
 
 bool ParseNumber(const std::string& text, unsigned max, unsigned& value) {
@@ -94,28 +174,29 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     } else if (arg == "-p") {
-      if (!value(v)) return Usage("-p needs a list of predictors");
+      if (!value(v) || Split(v).empty()) return Usage("-p needs a list of predictors");
       for (const auto& part : Split(v)) {
         unsigned p = 0;
-        if (!ParseNumber(part, 19, p)) return Usage("no predictor " + part + " (0 to 19)");
-        options.predictors.push_back(p);
+        if (!ParseNumber(part, 19, p)) return Usage("no predictor '" + part + "' (0 to 19)");
+        AddOnce(options.predictors, p, std::equal_to<>());
       }
     } else if (arg == "-f") {
-      if (!value(v)) return Usage("-f needs a list of formats");
+      if (!value(v) || Split(v).empty()) return Usage("-f needs a list of formats");
       for (const auto& part : Split(v)) {
         Format format;
-        if (!FormatByName(part, format)) return Usage("no format " + part + " (7z or zip)");
-        options.formats.push_back(format);
+        if (!FormatByName(part, format)) return Usage("no format '" + part + "' (7z or zip)");
+        AddOnce(options.formats, format,
+                [](const Format& a, const Format& b) { return a.name == b.name; });
       }
     } else if (arg == "-j") {
       if (!value(v) || !ParseNumber(v, 256, jobs) || jobs == 0)
         return Usage("-j needs a number from 1 to 256");
     } else if (arg == "--csv") {
-      if (!value(csv)) return Usage("--csv needs a file");
+      if (!value(csv) || csv.empty()) return Usage("--csv needs a file");
     } else if (arg == "--json") {
-      if (!value(json)) return Usage("--json needs a file");
+      if (!value(json) || json.empty()) return Usage("--json needs a file");
     } else if (arg == "--plot") {
-      if (!value(plot)) return Usage("--plot needs a file");
+      if (!value(plot) || plot.empty()) return Usage("--plot needs a file");
     } else if (arg == "--") {
       for (++i; i < argc; ++i) paths.emplace_back(argv[i]);
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -133,15 +214,52 @@ int main(int argc, char** argv) {
     FormatByName("7z", format);
     options.formats.push_back(format);
   }
-  options.tempRoot = std::filesystem::temp_directory_path().string();
+  {
+    std::error_code ec;
+    const fs::path tempRoot = fs::temp_directory_path(ec);
+    if (ec) {
+      const char* tmpdir = std::getenv("TMPDIR");
+      std::cerr << "ravek-batch: temporary folder " << (tmpdir ? tmpdir : "/tmp") << ": "
+                << ec.message() << "\n";
+      return 2;
+    }
+    options.tempRoot = tempRoot.string();
+  }
+
+  std::vector<SearchProblem> problems;
+  const std::vector<std::string> images = FindImages(paths, &problems);
+
+  // Report files: never an input or an image of the search, never two options on one file,
+  // and each one writable, all before anything is measured.
+  std::vector<std::unique_ptr<OutputFile>> outputs;
+  for (const auto& [option, path] : {std::pair{"--csv", csv}, {"--json", json}, {"--plot", plot}}) {
+    if (path.empty()) continue;
+    for (const auto& other : outputs) {
+      if (SameFile(other->path(), path))
+        return Usage(std::string(option) + " and " + other->option() + " name the same file " +
+                     path);
+    }
+    for (const auto& input : images) {
+      if (SameFile(input, path)) return Usage(std::string(option) + " " + path + " is an input");
+    }
+    for (const auto& input : paths) {
+      if (SameFile(input, path)) return Usage(std::string(option) + " " + path + " is an input");
+    }
+    outputs.push_back(std::make_unique<OutputFile>(option, path));
+  }
+  for (const auto& output : outputs) {
+    const std::string problem = output->Open();
+    if (problem.empty()) continue;
+    std::cerr << "ravek-batch: cannot write " << output->path() << ": " << problem << "\n";
+    for (const auto& made : outputs) made->Abandon();
+    return 2;
+  }
 
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 
-  const std::vector<std::string> images = FindImages(paths);
   std::vector<std::vector<Record>> results(images.size());
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> imagesDone{0};
@@ -179,10 +297,15 @@ int main(int argc, char** argv) {
   if (progress) std::fprintf(stderr, "\n");
   if (interrupted) {
     std::cerr << "ravek-batch: interrupted\n";
-    return 130;
+    for (const auto& output : outputs) output->Abandon();
+    return 128 + (stopSignal ? stopSignal : SIGINT);
   }
 
   std::vector<Record> records;
+  for (const auto& problem : problems) {
+    const auto failed = FailedRecords(problem.path, options, problem.reason);
+    records.insert(records.end(), failed.begin(), failed.end());
+  }
   for (auto& r : results) records.insert(records.end(), r.begin(), r.end());
   const std::vector<Total> totals = Totals(records, options);
   PrintTable(std::cout, records, totals);
@@ -191,11 +314,15 @@ int main(int argc, char** argv) {
                             [](const Record& r) { return r.status == Status::Failed; });
   auto writeTo = [&](const std::string& file, auto&& write) {
     if (file.empty()) return;
-    std::ofstream out(file, std::ios::trunc);
-    write(out);
-    if (!out) {
-      std::cerr << "ravek-batch: cannot write " << file << "\n";
-      failed = true;
+    for (const auto& output : outputs) {
+      if (output->path() != file) continue;
+      std::ostringstream content;
+      write(content);
+      const std::string problem = output->Write(content.str());
+      if (!problem.empty()) {
+        std::cerr << "ravek-batch: cannot write " << file << ": " << problem << "\n";
+        failed = true;
+      }
     }
   };
   writeTo(csv, [&](std::ostream& out) { WriteCsv(out, records); });

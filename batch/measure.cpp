@@ -63,6 +63,26 @@ Geometry GeometryOf(const std::string& path) {
   return g;
 }
 
+// Regular files with the window's extension under `folder`, recursively; symbolic links to
+// folders are not followed. A folder that fails goes to `problems`, and the walk goes on
+// with its siblings.
+void Walk(const fs::path& folder, std::vector<std::string>& found,
+          std::vector<SearchProblem>* problems) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  std::vector<fs::path> subfolders;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) {
+      subfolders.push_back(it->path());
+    } else if (it->is_regular_file(kind) && HasBmpExtension(it->path().string())) {
+      found.push_back(it->path().string());
+    }
+  }
+  if (ec && problems) problems->push_back({folder.string(), ec.message()});
+  for (const auto& sub : subfolders) Walk(sub, found, problems);
+}
+
 void Fail(std::vector<Record>& out, const Record& base, const Options& options,
           const std::string& reason) {
   for (const auto& format : options.formats) {
@@ -121,7 +141,17 @@ bool FormatByName(const std::string& name, Format& format) {
   return true;
 }
 
-std::vector<std::string> FindImages(const std::vector<std::string>& paths) {
+std::vector<Record> FailedRecords(const std::string& path, const Options& options,
+                                  const std::string& reason) {
+  std::vector<Record> out;
+  Record base;
+  base.image = path;
+  Fail(out, base, options, reason);
+  return out;
+}
+
+std::vector<std::string> FindImages(const std::vector<std::string>& paths,
+                                    std::vector<SearchProblem>* problems) {
   std::vector<std::string> images;
   for (const auto& path : paths) {
     std::error_code ec;
@@ -130,12 +160,7 @@ std::vector<std::string> FindImages(const std::vector<std::string>& paths) {
       continue;
     }
     std::vector<std::string> found;
-    for (auto it = fs::recursive_directory_iterator(
-             path, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::end(it); it.increment(ec)) {
-      const std::string name = it->path().string();
-      if (it->is_regular_file(ec) && HasBmpExtension(name)) found.push_back(name);
-    }
+    Walk(path, found, problems);
     std::sort(found.begin(), found.end());
     images.insert(images.end(), found.begin(), found.end());
   }
@@ -155,12 +180,8 @@ std::vector<Record> MeasureImage(const std::string& path, const Options& options
     PrivateFolder folder(options.tempRoot);
     // The same name as the original, so that the archive holds the same entry names.
     const std::string input = (folder.path() / fs::path(path).filename()).string();
-    std::error_code ec;
-    if (!fs::copy_file(path, input, ec)) {
-      const int err = ec.value() != 0 ? ec.value() : EIO;
-      throw platform::IoError(platform::RunTimeCode(platform::OsCodeFromErrno(err, path)));
-    }
-    fs::permissions(input, fs::perms::owner_read | fs::perms::owner_write, ec);
+    // Only read from the original; the copy is ours to write (a read-only corpus works).
+    platform::CopyRegularFile(path, input);
     const Geometry geometry = GeometryOf(input);
 
     for (const auto& format : options.formats) {
@@ -168,7 +189,7 @@ std::vector<Record> MeasureImage(const std::string& path, const Options& options
       const auto state = std::make_unique<WorkingState>();
       CapturingDisplay display(input);
       ArchiverSettings settings{format.ArcSwitch, format.ArcExt, '"'};
-      ArchivePacker packer(settings);
+      ArchivePacker packer(settings, &stop);
       ConversionEngine engine(*state, display, packer);
       std::vector<Record> runs;
       for (std::size_t i = 0; i < options.predictors.size() && !stop; ++i) {

@@ -46,9 +46,21 @@ struct Options {
 std::vector<Record> MeasureImage(const std::string& path, const Options& options,
                                  const std::atomic<bool>& stop);
 
-// The bitmaps named by `paths`: files as given, folders searched recursively for names that
-// pass the window's ".bmp" rule, sorted within each folder. Paths that do not exist, and
-// files given by name that fail the rule, are returned too: measuring them reports why.
-std::vector<std::string> FindImages(const std::vector<std::string>& paths);
+// One failed row per format and predictor for `path`, all with `reason`.
+std::vector<Record> FailedRecords(const std::string& path, const Options& options,
+                                  const std::string& reason);
+
+// A folder that could not be read whole: its images may be missing from the search.
+struct SearchProblem {
+  std::string path;
+  std::string reason;  // the system's words: "Permission denied", "Too many open files"
+};
+
+// The bitmaps named by `paths`: files as given, folders searched recursively for regular
+// files whose names pass the window's ".bmp" rule, sorted within each PATH. Paths that do
+// not exist, and files given by name that fail the rule, are returned too: measuring them
+// reports why. Folders that cannot be opened or read to the end go to `problems`.
+std::vector<std::string> FindImages(const std::vector<std::string>& paths,
+                                    std::vector<SearchProblem>* problems = nullptr);
 
 }  // namespace ravek::batch

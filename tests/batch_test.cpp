@@ -1,6 +1,10 @@
 // ravek-batch: the window's numbers, folder search, the exit status, the files it writes.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +14,8 @@
 #include <QJsonObject>
 #include <QTest>
 #include <QXmlStreamReader>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +23,7 @@
 
 #include "archive/archiver.hpp"
 #include "batch/measure.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/modal_answerer.hpp"
 #include "tests/support/test_support.hpp"
 #include "ui/form1.hpp"
@@ -98,35 +105,71 @@ TEST(Batch, FolderSearchFollowsTheExtensionRule) {
 }
 
 struct Outcome {
-  int status = -1;
-  std::string out;
+  int status = -1;  // the exit code, or -1 when the program did not exit
+  std::string out, err;
+  std::string FirstErrorLine() const { return err.substr(0, err.find('\n')); }
 };
 
-// Runs ravek-batch with `args`, TMPDIR set to `tmp`, standard output captured.
-Outcome RunBatch(const std::vector<std::string>& args, const std::string& tmp,
-                 int interruptAfterMs = -1) {
+// How ravek-batch is started, beyond its arguments.
+struct Launch {
+  std::string tmp;         // TMPDIR
+  int signalAfterMs = -1;  // send `signal` this long after the start
+  int signal = SIGINT;
+  std::string pathPrefix;  // a folder put first on PATH (a stand-in 7za)
+  bool asNobody = false;   // run as user and group 65534
+};
+
+Outcome RunBatch(const std::vector<std::string>& args, const Launch& launch) {
   test::TempDir capture;
-  const std::string outFile = capture / "out";
+  const std::string outFile = capture / "out", errFile = capture / "err";
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("TMPDIR", tmp.c_str(), 1);
-    if (!freopen(outFile.c_str(), "w", stdout) || !freopen("/dev/null", "w", stderr)) ::_exit(99);
+    ::setenv("TMPDIR", launch.tmp.c_str(), 1);
+    if (!launch.pathPrefix.empty()) {
+      ::setenv("PATH", (launch.pathPrefix + ":" + std::getenv("PATH")).c_str(), 1);
+    }
+    if (!freopen(outFile.c_str(), "w", stdout) || !freopen(errFile.c_str(), "w", stderr))
+      ::_exit(99);
+    if (launch.asNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                            ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(97);
+    }
     std::vector<char*> argv = {const_cast<char*>(RAVEK_BATCH_BINARY)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(98);
   }
-  if (interruptAfterMs >= 0) {
-    ::usleep(static_cast<useconds_t>(interruptAfterMs) * 1000);
-    ::kill(pid, SIGINT);
+  if (launch.signalAfterMs >= 0) {
+    ::usleep(static_cast<useconds_t>(launch.signalAfterMs) * 1000);
+    ::kill(pid, launch.signal);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  std::ifstream in(outFile);
-  std::stringstream text;
-  text << in.rdbuf();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outFile), slurp(errFile)};
+}
+
+// Runs ravek-batch with `args`, TMPDIR set to `tmp`, interrupted with SIGINT if asked.
+Outcome RunBatch(const std::vector<std::string>& args, const std::string& tmp,
+                 int interruptAfterMs = -1) {
+  Launch launch;
+  launch.tmp = tmp;
+  launch.signalAfterMs = interruptAfterMs;
+  return RunBatch(args, launch);
+}
+
+// A stand-in archiver in its own folder: a shell script named 7za.
+std::string StandIn(const test::TempDir& bin, const std::string& body) {
+  const std::string path = bin / "7za";
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+  return bin.path().string();
 }
 
 std::vector<std::vector<std::string>> ReadCsv(const std::string& path) {
@@ -243,6 +286,188 @@ TEST(Batch, InterruptLeavesNoTemporaryFolder) {
   const Outcome o = RunBatch({"-j", "2", corpus.path().string()}, tmp.path().string(), 300);
   EXPECT_EQ(o.status, 130);
   EXPECT_TRUE(tmp.Entries().empty());
+}
+
+// Mistakes on the command line stop the run before it starts: usage error, nothing written.
+TEST(Batch, OptionMistakesAreUsageErrorsAndWriteNothing) {
+  test::TempDir corpus, tmp;
+  const std::string image = corpus / "v.bmp";
+  const Bytes bytes = test::PatternBitmap24(4, 4, 1);
+  test::WriteBytes(image, bytes);
+  const std::string x = tmp / "x.out";
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;  // how standard error begins
+  };
+  const Case cases[] = {
+      {{"-p", "0", "--csv", image, image}, "ravek-batch: --csv " + image + " is an input"},
+      {{"--json", corpus / "./v.bmp", corpus.path().string()},
+       "ravek-batch: --json " + corpus / "./v.bmp" + " is an input"},
+      {{"--csv", x, "--json", x, image}, "ravek-batch: --json and --csv name the same file " + x},
+      {{"--plot", corpus / "nope/p.svg", image},
+       "ravek-batch: cannot write " + corpus / "nope/p.svg"},
+      {{"-p", "", image}, "ravek-batch: -p needs a list of predictors"},
+      {{"-f", "", image}, "ravek-batch: -f needs a list of formats"},
+      {{"-p", "0,,1", image}, "ravek-batch: no predictor '' (0 to 19)"},
+      {{"--csv", "", image}, "ravek-batch: --csv needs a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const Outcome o = RunBatch(c.args, tmp.path().string());
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.FirstErrorLine().substr(0, c.firstLine.size()), c.firstLine);
+    EXPECT_EQ(test::ReadBytes(image), bytes);
+    EXPECT_EQ(corpus.Entries(), std::vector<std::string>{"v.bmp"});
+    EXPECT_TRUE(tmp.Entries().empty());
+  }
+}
+
+TEST(Batch, RepeatedPredictorsAndFormatsCountOnce) {
+  test::TempDir corpus, out, tmp;
+  test::WriteBytes(corpus / "a.bmp", test::PatternBitmap24(4, 4, 1));
+  const Outcome o =
+      RunBatch({"-p", "3,0,3", "-f", "zip,zip", "--csv", out / "r.csv", corpus / "a.bmp"},
+               tmp.path().string());
+  EXPECT_EQ(o.status, 0) << o.err;
+  const auto csv = ReadCsv(out / "r.csv");
+  ASSERT_EQ(csv.size(), 3u);  // the heading and one row per predictor
+  EXPECT_EQ(csv[1][2], "3");
+  EXPECT_EQ(csv[2][2], "0");
+}
+
+TEST(Batch, TemporaryFolderThatIsNoFolderIsOneLineAndExitTwo) {
+  test::TempDir corpus, tmp;
+  test::WriteBytes(corpus / "a.bmp", test::PatternBitmap24(4, 4, 1));
+  test::WriteBytes(tmp / "file", {1});
+  for (const std::string& bad : {tmp / "missing", tmp / "file"}) {
+    SCOPED_TRACE(bad);
+    const Outcome o = RunBatch({"-p", "0", corpus / "a.bmp"}, bad);
+    EXPECT_EQ(o.status, 2);
+    const std::string start = "ravek-batch: temporary folder " + bad + ": ";
+    EXPECT_EQ(o.err.substr(0, start.size()), start);
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
+  }
+}
+
+// A folder that cannot be read, or a walk that runs out of descriptors, is a failed entry
+// with the system's reason; the images that could be found are measured all the same.
+TEST(Batch, FoldersThatCannotBeReadAreFailedEntries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become the unprivileged user";
+  test::TempDir corpus, tmp;
+  for (const auto* d : {&corpus, &tmp}) ::chmod(d->path().c_str(), 0777);
+  fs::create_directory(corpus / "ok");
+  fs::create_directory(corpus / "locked");
+  test::WriteBytes(corpus / "ok/a.bmp", test::PatternBitmap24(4, 4, 1));
+  test::WriteBytes(corpus / "locked/b.bmp", test::PatternBitmap24(4, 4, 2));
+  ::chmod((corpus / "ok").c_str(), 0755);
+  ::chmod((corpus / "ok/a.bmp").c_str(), 0644);
+  ::chmod((corpus / "locked").c_str(), 0);
+  Launch nobody;
+  nobody.tmp = tmp.path().string();
+  nobody.asNobody = true;
+  const Outcome o = RunBatch({"-p", "0", corpus.path().string()}, nobody);
+  ::chmod((corpus / "locked").c_str(), 0755);
+  ASSERT_NE(o.status, 97) << "cannot become user 65534";
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_NE(o.out.find(corpus / "locked"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Permission denied"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(corpus / "ok/a.bmp"), std::string::npos) << o.out;
+
+  // A search that runs out of descriptors says so too, in place of leaving images out.
+  const std::string starved = test::InChild([&] {
+    int highest = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    rlimit limit{static_cast<rlim_t>(highest + 1), static_cast<rlim_t>(highest + 1)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("SKIP: no descriptor limit");
+    while (::open("/dev/null", O_RDONLY) >= 0) {  // the free numbers below the limit go too
+    }
+    std::vector<SearchProblem> problems;
+    FindImages({corpus / "ok"}, &problems);
+    return problems.empty() ? std::string("no problem") : problems[0].reason;
+  });
+  if (starved.rfind("SKIP: ", 0) != 0) {
+    EXPECT_EQ(starved, "Too many open files");
+  }
+}
+
+// Through ravek-batch as in the window: a run whose archiver fails is a failed row with the
+// failure's text, never the size of the archive an earlier predictor's run left.
+TEST(Batch, FailedArchiverRunsAreFailedRowsNotSizes) {
+  struct Case {
+    const char* what;
+    const char* later;  // what the stand-in does after its first, real call
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"exit 2", "exit 2", "Archiver failed: "},
+      {"killed", "kill -9 $$", "Archiver failed: "},
+      {"nothing written", "exit 0", "Archiver wrote no archive: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir corpus, out, tmp, bin;
+    test::WriteBytes(corpus / "a.bmp", test::PatternBitmap24(8, 8, 1));
+    const std::string calls = bin / "calls";
+    Launch launch;
+    launch.tmp = tmp.path().string();
+    launch.pathPrefix = StandIn(bin, "if [ -e '" + calls + "' ]; then " + c.later + "; fi\n: > '" +
+                                         calls + "'\nexec /usr/bin/7za \"$@\"");
+    const Outcome o = RunBatch({"-p", "0,1,2", "--csv", out / "r.csv", corpus / "a.bmp"}, launch);
+    EXPECT_EQ(o.status, 1);
+    const auto csv = ReadCsv(out / "r.csv");
+    ASSERT_EQ(csv.size(), 4u);
+    EXPECT_EQ(csv[1][4], "measured");
+    for (int row : {2, 3}) {
+      EXPECT_EQ(csv[row][4], "failed");
+      EXPECT_EQ(csv[row].back().substr(0, std::string(c.reason).size()), c.reason);
+    }
+  }
+}
+
+TEST(Batch, JsonStaysValidForNamesThatAreNotUtf8) {
+  test::TempDir corpus, out, tmp;
+  const std::string name = "caf\xe9-\xff.bmp";  // Latin-1 bytes
+  test::WriteBytes(corpus / name, test::PatternBitmap24(4, 4, 1));
+  const Outcome o = RunBatch(
+      {"-p", "0", "--csv", out / "r.csv", "--json", out / "r.json", corpus.path().string()},
+      tmp.path().string());
+  EXPECT_EQ(o.status, 0) << o.err;
+  QFile file(QString::fromStdString(out / "r.json"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  QJsonParseError error;
+  const auto doc = QJsonDocument::fromJson(file.readAll(), &error);
+  ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+  const QString image = doc["records"][0]["image"].toString();
+  EXPECT_TRUE(image.endsWith(QString::fromUtf8("caf\uFFFD-\uFFFD.bmp"))) << image.toStdString();
+  EXPECT_EQ(ReadCsv(out / "r.csv")[1][0], corpus / name);  // the CSV keeps the bytes
+}
+
+// Hang-up, interrupt and terminate alike: the running archiver is ended and reaped, the
+// private folder removed, and the exit status tells the signal.
+TEST(Batch, SignalsStopTheArchiverAndLeaveNothingBehind) {
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    test::TempDir corpus, tmp, bin;
+    test::WriteBytes(corpus / "a.bmp", test::PatternBitmap24(4, 4, 1));
+    const std::string pidFile = bin / "pid";
+    Launch launch;
+    launch.tmp = tmp.path().string();
+    launch.pathPrefix = StandIn(bin, "echo $$ > '" + pidFile + "'\nexec sleep 60");
+    launch.signal = sig;
+    launch.signalAfterMs = 500;
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = RunBatch({"-p", "0", corpus / "a.bmp"}, launch);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(o.status, 128 + sig);
+    EXPECT_TRUE(tmp.Entries().empty());
+    std::ifstream in(pidFile);
+    pid_t archiver = 0;
+    ASSERT_TRUE(in >> archiver) << "the stand-in never ran";
+    EXPECT_NE(::kill(archiver, 0), 0) << "7za still runs";
+  }
 }
 
 }  // namespace

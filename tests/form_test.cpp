@@ -1,13 +1,18 @@
 // The window on Qt's offscreen platform: layout, file acceptance, the Go command, the error
 // dialog. Runs that get through their row loop use the real 7za.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "archive/archiver.hpp"
 #include "engine/working_state.hpp"
+#include "platform/byte_file.hpp"
 #include "tests/support/modal_answerer.hpp"
 #include "tests/support/test_support.hpp"
 #include "ui/application.hpp"
@@ -349,6 +354,73 @@ TEST(ErrorDialog, ShowsTheFailureAndOkReturnsToTheWindow) {
   tool.Go(dir / "a.bmp");  // the next command works
   EXPECT_EQ(answerer.seen.size(), 1u);
   EXPECT_EQ(tool.Memo(), "0: 1 ; ");
+}
+
+// The handler itself hands its failure to the error dialog: nothing leaves the slot.
+TEST(ErrorDialog, GoCommandFailuresNeverLeaveTheHandler) {
+  test::TempDir dir;
+  Tool tool;
+  test::ModalAnswerer answerer;
+  tool.form.FileNameEdit1.setText(QString::fromStdString(dir / "missing.bmp"));
+  EXPECT_NO_THROW(tool.form.Button1Click());
+  EXPECT_EQ(answerer.Texts(), std::vector<std::string>{"File not found.\n\nPress Ok to ignore.\n"
+                                                       "Press Cancel to stop the program."});
+}
+
+// While one Go command works on an input, a second one on it (here another process) is
+// refused and touches nothing; once the first has ended, Go works again.
+TEST(GoCommand, SecondCommandOnTheSameInputIsAccessDenied) {
+  test::TempDir dir;
+  const std::string input = dir / "a.bmp";
+  test::WriteBytes(input, test::PatternBitmap24(5, 4));
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    platform::CommandLock lock(input);
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  Tool tool;
+  test::ModalAnswerer answerer;
+  tool.Go(input);
+  EXPECT_EQ(answerer.Texts(), std::vector<std::string>{"Access denied.\n\nPress Ok to ignore.\n"
+                                                       "Press Cancel to stop the program."});
+  EXPECT_EQ(tool.Memo(), "");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"a.bmp"});
+  (void)!::write(release[1], &c, 1);
+  ::waitpid(holder, nullptr, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  tool.Go(input);
+  EXPECT_EQ(tool.Memo(), "0: 1 ; ");
+}
+
+// Links planted at the side files' names: the run writes fresh files of its own, deletes
+// them at the end, and the files the links named are as they were.
+TEST(GoCommand, LinksAtSideFileNamesAreReplacedNotWrittenThrough) {
+  test::TempDir dir, elsewhere;
+  const std::string input = dir / "img.bmp";
+  test::WriteBytes(input, test::PatternBitmap24(6, 6));
+  test::WriteBytes(elsewhere / "decoy", {'d'});
+  std::filesystem::create_symlink(elsewhere / "decoy", input + "1");
+  std::filesystem::create_hard_link(elsewhere / "decoy", input + "2");
+  std::filesystem::create_symlink(elsewhere / "nothing", input + ".7z");
+  Tool tool;
+  test::ModalAnswerer answerer;
+  tool.form.RadioGroup1.SetItemIndex(kSweepItem);
+  tool.Go(input);
+  EXPECT_TRUE(answerer.seen.empty());
+  EXPECT_EQ(test::ReadBytes(elsewhere / "decoy"), Bytes{'d'});
+  EXPECT_EQ(elsewhere.Entries(), std::vector<std::string>{"decoy"});
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"img.bmp", "img.bmp.7z"}));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(input + ".7z")));
+  const std::string memo = tool.Memo();
+  EXPECT_EQ(std::count(memo.begin(), memo.end(), ';'), 20);
 }
 
 TEST(ErrorDialogDeathTest, CancelEndsTheProgramWithExitCodeZero) {
