@@ -70,13 +70,19 @@ struct Header {
   std::size_t rowBytes;
 };
 
-// Reads the chunks before the pixels and sets the transforms that give 8-bit samples, one byte
-// an index, no alpha. False after a libpng error.
+// Reads the chunks before the pixels. False after a libpng error.
 bool ReadHeader(png_structp png, png_infop info, Header* h) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
   png_get_IHDR(png, info, &h->width, &h->height, &h->bitDepth, &h->colorType, &h->interlace,
                nullptr, nullptr);
+  return true;
+}
+
+// Sets the transforms that give 8-bit samples, one byte an index, no alpha, and reads the
+// palette. False after a libpng error.
+bool SetTransforms(png_structp png, png_infop info, Header* h) {
+  if (setjmp(png_jmpbuf(png))) return false;
   h->hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   h->paletteCount = 0;
   png_colorp palette = nullptr;
@@ -184,14 +190,17 @@ Decoded DecodePng(std::span<const std::uint8_t> bytes, const DecodeLimits& limit
   ReadStruct read(errors);
   Source source{bytes.data(), bytes.size(), 0};
   png_set_read_fn(read.png(), &source, ReadFromSource);
-  // The window's limit first, so that libpng refuses wider pictures before allocating.
-  png_set_user_limits(read.png(), kMaxWidth, 0x7fffffff);
+  // The size is checked here, before libpng allocates its row buffers.
+  png_set_user_limits(read.png(), 0x7fffffff, 0x7fffffff);
 
   Header h{};
   if (!ReadHeader(read.png(), read.info(), &h)) {
     throw InputError(std::string("png: ") + errors.text);
   }
   detail::CheckSize(h.width, h.height, limits, "png");
+  if (!SetTransforms(read.png(), read.info(), &h)) {
+    throw InputError(std::string("png: ") + errors.text);
+  }
 
   Decoded out;
   Image& image = out.image;
