@@ -191,7 +191,7 @@ Image ResidualPicture(const Residuals& residuals) { return Draw(residuals, Scale
 
 Image ContactSheet(const std::vector<Residuals>& runs, const std::string& title) {
   constexpr std::uint32_t kBoxWidth = 240, kBoxHeight = 180, kMargin = 16, kTextScale = 2;
-  constexpr std::uint32_t kLine = 7 * kTextScale, kLabelGap = 6;
+  constexpr std::uint32_t kLine = kGlyphRows * kTextScale, kLabelGap = 6;
   Scale scale;
   if (!runs.empty()) {
     const std::uint32_t w = runs[0].width, h = runs[0].height;
@@ -207,10 +207,16 @@ Image ContactSheet(const std::vector<Residuals>& runs, const std::string& title)
     std::uint32_t x = 0, y = 0;
   };
   std::vector<Cell> cells;
-  std::vector<std::string> header = {
-      title, "grey 128 = residual 0, lighter above, darker below; p0 and s0: the bytes as they are",
-      "s predictors: planes 1 2 3 (blue, green, red bytes); scale " +
-          (scale.up > 1 ? "x" + std::to_string(scale.up) : "1/" + std::to_string(scale.down))};
+  const bool anyPlanar = std::any_of(runs.begin(), runs.end(),
+                                     [](const Residuals& r) { return r.planes.size() == 3; });
+  const std::vector<std::string> header = {
+      title,
+      "grey 128 = residual 0, lighter for positive, darker for negative; scale " +
+          (scale.up > 1     ? "x" + std::to_string(scale.up)
+           : scale.down > 1 ? "1/" + std::to_string(scale.down)
+                            : std::string("1:1")),
+      std::string("p0 and s0 show the bytes as they are") +
+          (anyPlanar ? "; s predictors: planes 1, 2, 3 (the blue, green and red bytes)" : "")};
   std::uint32_t width = 0;
   for (const auto& line : header) width = std::max(width, kMargin + TextWidth(line, kTextScale));
   std::uint32_t y =

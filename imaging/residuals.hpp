@@ -63,9 +63,10 @@ struct ResidualFiles {
 ResidualFiles WriteResidualPictures(const std::string& path, const std::string& outDir,
                                     const std::vector<unsigned>& predictors);
 
-// Text in the sheet's built-in 5 x 7 font: digits, lower case, A, B and ": - . _ ( ) = , / + ?"
-// (other upper case letters drawn in lower case, anything else as '?'), each glyph scale x
-// scale pixels a dot, on an Rgb image; clipped at its edges.
+// Text in the sheet's built-in 5 x 7 font (with two rows for descenders below): digits, lower
+// case, A, B and ": ; - . _ ( ) = , / + ?" (other upper case letters drawn in lower case,
+// anything else as '?'), scale x scale pixels a dot, on an Rgb image; clipped at its edges.
+inline constexpr std::uint32_t kGlyphRows = 9;
 void DrawText(Image& rgb, std::uint32_t x, std::uint32_t y, const std::string& text, int scale,
               std::array<std::uint8_t, 3> colour);
 std::uint32_t TextWidth(const std::string& text, int scale);

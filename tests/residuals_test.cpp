@@ -136,8 +136,8 @@ TEST(ContactSheet, LaysOutEveryRunAtOneScaleWithLabels) {
   // Scale 1/3: panes of 200 x 134. Lines: 0-4, 5-9, then two three-pane runs each.
   const std::uint32_t planarCell = 3 * 200 + 2 * kPaneGap;
   EXPECT_EQ(sheet.width, 16 + 2 * planarCell + 16 + 16);
-  const std::uint32_t header = 16 + 3 * (14 + 6) + 16;
-  const std::uint32_t line = 14 + 6 + 134 + 16;
+  const std::uint32_t header = 16 + 3 * (18 + 6) + 16;
+  const std::uint32_t line = 18 + 6 + 134 + 16;
   EXPECT_EQ(sheet.height, header + 7 * line);
 }
 
