@@ -176,7 +176,7 @@ Decoded DecodeTiff(std::span<const std::uint8_t> bytes, const DecodeLimits& limi
                 : palette ? "palette"
                 : rgb     ? "RGB"
                           : "other") +
-               ", " + std::to_string(spp) + " samples a pixel";
+               ", " + std::to_string(spp) + (spp == 1 ? " sample" : " samples") + " a pixel";
   if (spp > used) detail::AddNote(out.note, detail::kAlphaNote);
 
   if (format == SAMPLEFORMAT_UINT && plainBits && orientation == ORIENTATION_TOPLEFT &&
