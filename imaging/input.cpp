@@ -88,7 +88,8 @@ PreparedInput PrepareInput(const std::string& path, const std::string& outPath,
   PreparedInput result;
   result.format = DetectFormat(bytes);
   if (WindowTakesAsIs(bytes)) {
-    const Decoded header = [&] {
+    // Decoded only to tell grey from palette; the bytes go out as they came.
+    const Decoded picture = [&] {
       try {
         return DecodeBmp(bytes, limits);
       } catch (const InputError&) {
@@ -98,9 +99,9 @@ PreparedInput PrepareInput(const std::string& path, const std::string& outPath,
     result.width = bytes[18] | bytes[19] << 8;
     result.height =
         static_cast<std::uint32_t>(bytes[22] | bytes[23] << 8 | bytes[24] << 16 | bytes[25] << 24);
-    result.kind = bytes[28] == 24                ? PixelKind::Rgb
-                  : header.image.samples.empty() ? PixelKind::Indexed
-                                                 : header.image.kind;
+    result.kind = bytes[28] == 24                 ? PixelKind::Rgb
+                  : picture.image.samples.empty() ? PixelKind::Indexed
+                                                  : picture.image.kind;
     WriteFileReplacing(outPath, bytes);
     return result;
   }
