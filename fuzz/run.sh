@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# Builds the fuzz target with clang-14 and runs it for the given number of seconds (default
-# 600), seeded from fuzz/seeds and the conformance images. New crashers land in fuzz/crashers.
+# Builds a fuzz target with clang-14 and runs it for the given number of seconds (default 600):
+#   bash fuzz/run.sh [SECONDS] [conversion|input]
+# "conversion" (the default) runs whole conversion runs, seeded from fuzz/seeds; "input" runs
+# the image readers, seeded from fuzz/seeds-input. Both also start from the conformance
+# images. New crashers land in fuzz/crashers/ or fuzz/crashers-input/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
+target=${2:-conversion}
+case "$target" in
+  conversion) seeds=fuzz/seeds crashers=fuzz/crashers ;;
+  input) seeds=fuzz/seeds-input crashers=fuzz/crashers-input ;;
+  *) echo "unknown fuzz target: $target (conversion or input)" >&2; exit 2 ;;
+esac
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DRAVEK_FUZZ=ON -DRAVEK_BUILD_UI=OFF \
       -DRAVEK_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target fuzz_conversion
-mkdir -p build-fuzz/corpus
-cp -n fuzz/seeds/* build-fuzz/corpus/ 2>/dev/null || true
-find ../shared/testdata/bmpsuite -name '*.bmp' -exec cp -n {} build-fuzz/corpus/ \; 2>/dev/null || true
-chmod u+w build-fuzz/corpus/*
-build-fuzz/fuzz/fuzz_conversion build-fuzz/corpus -max_total_time="$seconds" -max_len=300000 \
-  -artifact_prefix=fuzz/crashers/ -print_final_stats=1
+cmake --build build-fuzz -j"$(nproc)" --target "fuzz_$target"
+corpus=build-fuzz/corpus-$target
+mkdir -p "$corpus" "$crashers"
+cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
+find ../shared/testdata/bmpsuite -name '*.bmp' -exec cp -n {} "$corpus"/ \; 2>/dev/null || true
+chmod u+w "$corpus"/*
+"build-fuzz/fuzz/fuzz_$target" "$corpus" -max_total_time="$seconds" -max_len=300000 \
+  -artifact_prefix="$crashers/" -print_final_stats=1

@@ -2,7 +2,8 @@
 # Installs the Debian packages ravek needs, when any is missing. Needs root or sudo.
 set -euo pipefail
 
-packages=(cmake g++ make qt6-base-dev p7zip-full libgtest-dev libbenchmark-dev xvfb xauth fonts-liberation2 clang-format)
+packages=(cmake g++ make qt6-base-dev p7zip-full libgtest-dev libbenchmark-dev xvfb xauth fonts-liberation2 clang-format
+          libpng-dev libtiff-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

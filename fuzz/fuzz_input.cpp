@@ -1,0 +1,54 @@
+// The image readers on arbitrary bytes: PNG, PGM/PPM, TIFF and BMP each see every input, and
+// whatever one of them decodes must make a bitmap the window takes that reads back the same.
+// Build: cmake -DRAVEK_FUZZ=ON with clang (see fuzz/run.sh); replay_main.cpp drives the same
+// entry point over the kept inputs without libFuzzer.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "imaging/input.hpp"
+
+namespace {
+
+using namespace ravek::imaging;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void Try(Decoded (*decode)(std::span<const std::uint8_t>, const DecodeLimits&),
+         std::span<const std::uint8_t> bytes) {
+  // A small limit keeps a hostile header from taking the fuzzer's memory; the checks
+  // against it are the same whatever its value.
+  const DecodeLimits limits{std::uint64_t{1} << 20};
+  Decoded decoded;
+  try {
+    decoded = decode(bytes, limits);
+  } catch (const InputError&) {
+    return;  // refused with a reason: fine
+  }
+  const Image& image = decoded.image;
+  Check(image.width >= 1 && image.width <= kMaxWidth && image.height >= 1);
+  Check(std::uint64_t{image.width} * image.height <= limits.maxPixels);
+  Check(image.samples.size() == image.RowSamples() * image.height);
+  if (image.kind == PixelKind::Indexed) {
+    Check(!image.palette.empty() && image.palette.size() <= 256);
+    for (const std::uint8_t s : image.samples) Check(s < image.palette.size());
+  }
+  const std::vector<std::uint8_t> bitmap = BitmapBytes(image);
+  Check(WindowTakesAsIs(bitmap));
+  Check(DecodeBmp(bitmap, limits).image == image);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> bytes(data, size);
+  Try(DecodePng, bytes);
+  Try(DecodePnm, bytes);
+  Try(DecodeTiff, bytes);
+  Try(DecodeBmp, bytes);
+  WindowTakesAsIs(bytes);
+  return 0;
+}

@@ -1,0 +1,163 @@
+#include "imaging/input.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+namespace ravek::imaging {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void FailSystem(const char* what, const std::string& path, int err) {
+  throw std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(err));
+}
+
+bool StartsWith(std::span<const std::uint8_t> bytes, std::string_view magic) {
+  return bytes.size() >= magic.size() && std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
+}
+
+}  // namespace
+
+InputFormat DetectFormat(std::span<const std::uint8_t> bytes) {
+  using namespace std::string_view_literals;
+  if (StartsWith(bytes, "BM"sv) || StartsWith(bytes, "BA"sv)) return InputFormat::Bmp;
+  if (StartsWith(bytes, "\x89PNG\r\n\x1a\n"sv)) return InputFormat::Png;
+  if (StartsWith(bytes, "II*\0"sv) || StartsWith(bytes, "MM\0*"sv)) return InputFormat::Tiff;
+  if (StartsWith(bytes, "P2"sv) || StartsWith(bytes, "P3"sv) || StartsWith(bytes, "P5"sv) ||
+      StartsWith(bytes, "P6"sv)) {
+    return InputFormat::Pnm;
+  }
+  return InputFormat::Unknown;
+}
+
+const char* FormatName(InputFormat format) {
+  switch (format) {
+    case InputFormat::Bmp:
+      return "bmp";
+    case InputFormat::Png:
+      return "png";
+    case InputFormat::Pnm:
+      return "pnm";
+    case InputFormat::Tiff:
+      return "tiff";
+    case InputFormat::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+Decoded DecodeImage(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
+  switch (DetectFormat(bytes)) {
+    case InputFormat::Bmp:
+      return DecodeBmp(bytes, limits);
+    case InputFormat::Png:
+      return DecodePng(bytes, limits);
+    case InputFormat::Pnm:
+      return DecodePnm(bytes, limits);
+    case InputFormat::Tiff:
+      return DecodeTiff(bytes, limits);
+    case InputFormat::Unknown:
+      break;
+  }
+  throw InputError("not a picture ravek reads (BMP, PNG, PGM/PPM or TIFF, told by content)");
+}
+
+PreparedInput PrepareInput(const std::string& path, const std::string& outPath,
+                           const DecodeLimits& limits) {
+  const std::vector<std::uint8_t> bytes = ReadFileBytes(path);
+  PreparedInput result;
+  result.format = DetectFormat(bytes);
+  if (WindowTakesAsIs(bytes)) {
+    // Decoded only to tell grey from palette; the bytes go out as they came.
+    const Decoded picture = [&] {
+      try {
+        return DecodeBmp(bytes, limits);
+      } catch (const InputError&) {
+        return Decoded{};  // the window takes it all the same (an index beyond the palette)
+      }
+    }();
+    result.width = bytes[18] | bytes[19] << 8;
+    result.height =
+        static_cast<std::uint32_t>(bytes[22] | bytes[23] << 8 | bytes[24] << 16 | bytes[25] << 24);
+    result.kind = bytes[28] == 24                 ? PixelKind::Rgb
+                  : picture.image.samples.empty() ? PixelKind::Indexed
+                                                  : picture.image.kind;
+    WriteFileReplacing(outPath, bytes);
+    return result;
+  }
+  const Decoded decoded = DecodeImage(bytes, limits);
+  const std::vector<std::uint8_t> bitmap = BitmapBytes(decoded.image);
+  WriteFileReplacing(outPath, bitmap);
+  result.converted = true;
+  result.width = decoded.image.width;
+  result.height = decoded.image.height;
+  result.kind = decoded.image.kind;
+  result.note =
+      std::string("converted from ") + FormatName(result.format) + " (" + decoded.source + ")";
+  if (!decoded.note.empty()) result.note += ": " + decoded.note;
+  return result;
+}
+
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) FailSystem("cannot open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) FailSystem("cannot read", path, errno);
+  if (S_ISDIR(st.st_mode)) FailSystem("cannot read", path, EISDIR);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+  std::uint8_t block[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) FailSystem("cannot read", path, errno);
+    if (got == 0) break;
+    bytes.insert(bytes.end(), block, block + got);
+  }
+  return bytes;
+}
+
+void WriteFileReplacing(const std::string& path, std::span<const std::uint8_t> bytes) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path folder =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // O_CREAT | O_EXCL: a fresh file, no link
+  if (fd.get() < 0) FailSystem("cannot write", path, errno);
+  int err = 0;
+  for (std::size_t done = 0; done < bytes.size() && err == 0;) {
+    const ssize_t put = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno != EINTR) err = errno;
+    if (put > 0) done += static_cast<std::size_t>(put);
+  }
+  if (err == 0 && ::fchmod(fd.get(), 0644) != 0) err = errno;
+  if (::close(fd.release()) != 0 && err == 0) err = errno;
+  // rename replaces whatever is at `path`, a symlink included, without following it.
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    FailSystem("cannot write", path, err);
+  }
+}
+
+}  // namespace ravek::imaging

@@ -1,0 +1,100 @@
+// Any input picture to the bitmap the window takes: readers for PNG, PNM, TIFF and BMP into
+// Image, a writer for the uncompressed bitmap, and the step that prepares one input file.
+//
+// What the readers keep of a picture:
+// - 16-bit samples become their high byte (value >> 8): exact for 8-bit data stored as 16.
+// - Alpha is dropped, not composited: the colour samples stay as stored.
+// - A palette whose entries are all grey becomes Grey (each index replaced by its entry's
+//   level); any other palette stays Indexed with the picture's own entries (at most 256).
+// - Grey at 1, 2 or 4 bits is scaled to 0..255 (1-bit 1 is 255); samples of n bits in a BMP's
+//   bit fields are scaled likewise (rounded v * 255 / (2^n - 1); the high byte above 8 bits).
+// Every change of that kind is named in the note, so that a row measured on the result says so.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "imaging/image.hpp"
+
+namespace ravek::imaging {
+
+// A picture that cannot be read or written as asked: unknown format, damaged or cut data,
+// a kind the readers leave out, a size over the limits. what() is the text to show.
+class InputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class InputFormat { Unknown, Bmp, Png, Pnm, Tiff };
+
+// By content: "BM" (and the OS/2 array "BA"), the PNG signature, "P2", "P3", "P5", "P6",
+// "II*\0" or "MM\0*".
+InputFormat DetectFormat(std::span<const std::uint8_t> bytes);
+const char* FormatName(InputFormat format);  // "bmp", "png", "pnm", "tiff", "unknown"
+
+// The window's two-byte width field bounds every picture; the pixel count bounds the memory a
+// small damaged or hostile file can make a reader take.
+inline constexpr std::uint32_t kMaxWidth = 65535;
+struct DecodeLimits {
+  std::uint64_t maxPixels = std::uint64_t{1} << 28;
+};
+
+struct Decoded {
+  Image image;
+  std::string source;  // what was read, e.g. "16-bit RGBA", "4-bit palette, RLE4"
+  std::string note;    // what was changed on the way ("16-bit samples reduced to their high
+                       // byte; alpha dropped"), empty when nothing was
+};
+
+// Each throws InputError with the reason when the bytes are not a picture it can read.
+Decoded DecodePng(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
+Decoded DecodePnm(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
+Decoded DecodeTiff(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
+Decoded DecodeBmp(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
+// By DetectFormat.
+Decoded DecodeImage(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
+
+// The uncompressed bitmap of `image`: "BM", a 40-byte information header, then for Grey a
+// 256-entry grey ramp, for Indexed the picture's own palette (its exact count, in the
+// colours-used field), each entry B, G, R, 0; then the rows bottom-up, B, G, R for Rgb,
+// each padded to 4 bytes with zeros. Throws InputError for a width over kMaxWidth, an empty
+// picture, a malformed Image, or a file over 4 GiB.
+std::vector<std::uint8_t> BitmapBytes(const Image& image);
+
+// True for a bitmap whose bytes from 54 on are exactly its palette and its rows in the usual
+// layout, which is what the window cuts into rows: "BM", a 40-byte information header, bit
+// count 8 or 24, no compression, planes 1, width 1..65535, positive height, pixel data right
+// after the header and the palette (none for 24 bits; the colours-used count, 256 for 0,
+// for 8 bits), and the file long enough for every row. Such a bitmap is used as it is, so that
+// its figures equal the window's. The window would also run on other files whose bit count
+// byte reads 8 or 24 (V4/V5 headers, RLE8, top-down, gaps before the pixels), but it would cut
+// header bytes or compressed data into rows: those are converted.
+bool WindowTakesAsIs(std::span<const std::uint8_t> bytes);
+
+struct PreparedInput {
+  InputFormat format = InputFormat::Unknown;
+  bool converted = false;  // false: copied byte for byte
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelKind kind = PixelKind::Rgb;
+  std::string note;  // "" when copied; else "converted from png (16-bit RGBA): ..."
+};
+
+// Reads the picture at `path` and writes the bitmap the window takes to `outPath`: the same
+// bytes when WindowTakesAsIs, otherwise BitmapBytes of the decoded picture. Never writes
+// through a symlink at outPath (see WriteFileReplacing). Throws InputError for pictures it
+// cannot convert and std::runtime_error for files it cannot read or write.
+PreparedInput PrepareInput(const std::string& path, const std::string& outPath,
+                           const DecodeLimits& limits = {});
+
+// The whole file. Throws std::runtime_error naming the path and the system's reason.
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
+// Writes to a fresh temporary name in the same folder (O_EXCL) and renames it over `path`,
+// so that a symlink or anything else at `path` is replaced, never followed. Throws
+// std::runtime_error naming the path and the reason; leaves no temporary file behind.
+void WriteFileReplacing(const std::string& path, std::span<const std::uint8_t> bytes);
+
+}  // namespace ravek::imaging

@@ -1,0 +1,716 @@
+// Image readers and the bitmap writer: fixtures made with libpng and libtiff in the test, the
+// BMP conformance images, and PrepareInput's copy-or-convert rule.
+#include "imaging/input.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <tiffio.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "tests/support/test_support.hpp"
+
+namespace ravek::imaging {
+
+// Failure messages show the picture's shape and where it first differs from a plain pattern.
+void PrintTo(const Image& image, std::ostream* os) {
+  static const char* kinds[] = {"Grey", "Indexed", "Rgb"};
+  *os << image.width << "x" << image.height << " " << kinds[static_cast<int>(image.kind)] << ", "
+      << image.palette.size() << " palette entries, samples";
+  for (std::size_t i = 0; i < image.samples.size() && i < 24; ++i) {
+    *os << " " << int{image.samples[i]};
+  }
+  std::uint64_t sum = 0;
+  for (const auto s : image.samples) sum = sum * 31 + s;
+  *os << " ... (hash " << sum << ")";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_view_literals;
+using test::Bytes;
+
+// A picture from a sample rule: sample(x, y, c) for each channel.
+Image Make(PixelKind kind, std::uint32_t w, std::uint32_t h,
+           const std::function<std::uint8_t(std::uint32_t, std::uint32_t, int)>& sample) {
+  Image image;
+  image.kind = kind;
+  image.width = w;
+  image.height = h;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      for (int c = 0; c < image.Channels(); ++c) image.samples.push_back(sample(x, y, c));
+    }
+  }
+  return image;
+}
+
+// Raw sample values of `bits` bits for the fixtures; 16-bit ones are distinct in both bytes.
+std::uint32_t Value(std::uint32_t x, std::uint32_t y, int c, int bits) {
+  const std::uint32_t v = x * 37 + y * 101 + static_cast<std::uint32_t>(c) * 53 + 7;
+  return bits == 16 ? (v * 2654435761u) >> 16 : v % (1u << bits);
+}
+
+// ---- PNG fixtures, written with libpng ----
+
+struct PngSpec {
+  int colorType;
+  int bitDepth;
+  bool interlace = false;
+  std::vector<png_color> palette = {};
+  std::vector<png_byte> trns = {};
+};
+
+void Append(png_structp png, png_bytep data, png_size_t n) {
+  auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + n);
+}
+
+bool WritePngRows(png_structp png, png_infop info, const PngSpec* spec, std::uint32_t w,
+                  std::uint32_t h, png_bytep* rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_IHDR(png, info, w, h, spec->bitDepth, spec->colorType,
+               spec->interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!spec->palette.empty()) {
+    png_set_PLTE(png, info, spec->palette.data(), static_cast<int>(spec->palette.size()));
+  }
+  if (!spec->trns.empty()) {
+    png_set_tRNS(png, info, spec->trns.data(), static_cast<int>(spec->trns.size()), nullptr);
+  }
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  return true;
+}
+
+int PngChannels(int colorType) {
+  switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+    case PNG_COLOR_TYPE_RGB:
+      return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+// A w x h PNG whose raw samples are Value(x, y, c, bitDepth) (palette indices modulo the
+// palette's size).
+Bytes MakePng(const PngSpec& spec, std::uint32_t w, std::uint32_t h) {
+  const int channels = PngChannels(spec.colorType);
+  const std::size_t rowBytes = (std::size_t{w} * channels * spec.bitDepth + 7) / 8;
+  std::vector<Bytes> data(h, Bytes(rowBytes, 0));
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        std::uint32_t v = Value(x, y, c, spec.bitDepth);
+        if (!spec.palette.empty()) v %= spec.palette.size();
+        const std::size_t i = std::size_t{x} * channels + c;
+        if (spec.bitDepth == 16) {
+          data[y][2 * i] = static_cast<png_byte>(v >> 8);
+          data[y][2 * i + 1] = static_cast<png_byte>(v);
+        } else if (spec.bitDepth == 8) {
+          data[y][i] = static_cast<png_byte>(v);
+        } else {
+          const std::size_t bit = i * spec.bitDepth;
+          data[y][bit / 8] |= static_cast<png_byte>(v << (8 - spec.bitDepth - bit % 8));
+        }
+      }
+    }
+  }
+  std::vector<png_bytep> rows;
+  for (auto& r : data) rows.push_back(r.data());
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, Append, nullptr);
+  const bool ok = WritePngRows(png, info, &spec, w, h, rows.data());
+  png_destroy_write_struct(&png, &info);
+  if (!ok) throw std::runtime_error("fixture PNG not written");
+  return out;
+}
+
+std::vector<png_color> ColourPalette(int n) {
+  std::vector<png_color> p;
+  for (int i = 0; i < n; ++i) {
+    p.push_back({static_cast<png_byte>(i * 7), static_cast<png_byte>(255 - i),
+                 static_cast<png_byte>(i * 3 + 1)});
+  }
+  return p;
+}
+
+std::vector<png_color> GreyPalette(int n) {
+  std::vector<png_color> p;
+  for (int i = 0; i < n; ++i) {
+    const auto g = static_cast<png_byte>(255 - i * 255 / (n - 1));
+    p.push_back({g, g, g});
+  }
+  return p;
+}
+
+// What the reader should give for the fixture: kept channels, high bytes, scaled narrow grey.
+Image Expected(const PngSpec& spec, std::uint32_t w, std::uint32_t h) {
+  const int bits = spec.bitDepth;
+  if (!spec.palette.empty()) {
+    const auto index = [&](std::uint32_t x, std::uint32_t y) {
+      return static_cast<std::uint8_t>(Value(x, y, 0, bits) % spec.palette.size());
+    };
+    const bool grey = spec.palette[0].red == spec.palette[0].green;  // the fixtures' two kinds
+    if (grey) {
+      return Make(PixelKind::Grey, w, h,
+                  [&](auto x, auto y, int) { return spec.palette[index(x, y)].red; });
+    }
+    Image image = Make(PixelKind::Indexed, w, h, [&](auto x, auto y, int) { return index(x, y); });
+    for (const auto& e : spec.palette) image.palette.push_back({e.red, e.green, e.blue});
+    return image;
+  }
+  const bool colour = spec.colorType & PNG_COLOR_MASK_COLOR;
+  const int channels = PngChannels(spec.colorType);
+  return Make(colour ? PixelKind::Rgb : PixelKind::Grey, w, h, [&](auto x, auto y, int c) {
+    // In the file, alpha follows the colour samples; Value is taken per file channel.
+    (void)channels;
+    const std::uint32_t v = Value(x, y, c, bits);
+    if (bits == 16) return static_cast<std::uint8_t>(v >> 8);
+    if (bits == 8) return static_cast<std::uint8_t>(v);
+    return static_cast<std::uint8_t>(v * 255 / ((1u << bits) - 1));
+  });
+}
+
+struct PngCase {
+  const char* name;
+  PngSpec spec;
+  const char* note;
+};
+
+TEST(PngInput, EveryColourTypeAndDepthReadsToItsSamplesAndRoundTripsThroughTheBitmap) {
+  const PngCase cases[] = {
+      {"grey1", {PNG_COLOR_TYPE_GRAY, 1}, ""},
+      {"grey2", {PNG_COLOR_TYPE_GRAY, 2}, ""},
+      {"grey4", {PNG_COLOR_TYPE_GRAY, 4}, ""},
+      {"grey8", {PNG_COLOR_TYPE_GRAY, 8}, ""},
+      {"grey16", {PNG_COLOR_TYPE_GRAY, 16}, "16-bit samples reduced to their high byte"},
+      {"greyalpha8", {PNG_COLOR_TYPE_GRAY_ALPHA, 8}, "alpha dropped"},
+      {"greyalpha16",
+       {PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+       "16-bit samples reduced to their high byte; alpha dropped"},
+      {"palette1", {PNG_COLOR_TYPE_PALETTE, 1, false, ColourPalette(2)}, ""},
+      {"palette2", {PNG_COLOR_TYPE_PALETTE, 2, false, ColourPalette(3)}, ""},
+      {"palette4", {PNG_COLOR_TYPE_PALETTE, 4, false, ColourPalette(13)}, ""},
+      {"palette8", {PNG_COLOR_TYPE_PALETTE, 8, false, ColourPalette(256)}, ""},
+      {"palette8trns",
+       {PNG_COLOR_TYPE_PALETTE, 8, false, ColourPalette(40), {0, 128, 255}},
+       "alpha dropped"},
+      {"greypalette4", {PNG_COLOR_TYPE_PALETTE, 4, false, GreyPalette(16)}, ""},
+      {"rgb8", {PNG_COLOR_TYPE_RGB, 8}, ""},
+      {"rgb16", {PNG_COLOR_TYPE_RGB, 16}, "16-bit samples reduced to their high byte"},
+      {"rgba8", {PNG_COLOR_TYPE_RGB_ALPHA, 8}, "alpha dropped"},
+      {"rgba16",
+       {PNG_COLOR_TYPE_RGB_ALPHA, 16},
+       "16-bit samples reduced to their high byte; alpha dropped"},
+      {"rgb8interlaced", {PNG_COLOR_TYPE_RGB, 8, true}, ""},
+      {"palette4interlaced", {PNG_COLOR_TYPE_PALETTE, 4, true, ColourPalette(16)}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t w = 13, h = 7;  // odd sizes: partial bytes, every Adam7 pass
+    const Bytes png = MakePng(c.spec, w, h);
+    ASSERT_EQ(DetectFormat(png), InputFormat::Png);
+    const Decoded have = DecodePng(png);
+    const Image want = Expected(c.spec, w, h);
+    EXPECT_EQ(have.image, want);
+    EXPECT_EQ(have.note, c.note);
+
+    const Bytes bitmap = BitmapBytes(have.image);
+    EXPECT_TRUE(WindowTakesAsIs(bitmap));
+    EXPECT_EQ(DecodeBmp(bitmap).image, want);
+  }
+}
+
+TEST(PngInput, DamagedFilesAreRefusedWithTheReason) {
+  const Bytes good = MakePng({PNG_COLOR_TYPE_RGB, 8}, 40, 30);
+  Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+  Bytes badCrc = good;
+  badCrc[30] ^= 0xff;  // inside IHDR
+  const Bytes wide = MakePng({PNG_COLOR_TYPE_GRAY, 1}, 70000, 1);
+  for (const auto& [bytes, text] :
+       {std::pair{cut, "png: "}, std::pair{badCrc, "png: "},
+        std::pair{wide, "png: 70000 pixels wide; the bitmap's width field holds at most 65535"}}) {
+    try {
+      DecodePng(bytes);
+      ADD_FAILURE() << "accepted";
+    } catch (const InputError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(text, 0), 0u) << e.what();
+    }
+  }
+  EXPECT_THROW(DecodePng(good, DecodeLimits{40 * 30 - 1}), InputError);
+}
+
+// ---- PGM and PPM ----
+
+// Texts with zero bytes keep them: pass them as ""sv literals.
+Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(PnmInput, BinaryAndAsciiFormsAt8And16Bits) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    Image want;
+    const char* note;
+  };
+  Bytes p5_16 = Text("P5\n# a comment\n3 1\n65535\n");
+  for (const std::uint16_t v : {0x0000, 0x12ff, 0xff00}) {
+    p5_16.push_back(static_cast<std::uint8_t>(v >> 8));
+    p5_16.push_back(static_cast<std::uint8_t>(v));
+  }
+  Bytes p6 = Text("P6 2 1 255 ");
+  for (const int v : {1, 2, 3, 250, 251, 252}) p6.push_back(static_cast<std::uint8_t>(v));
+  Bytes p6_1023 = Text("P6\n1 1\n1023\n");
+  for (const int v : {0, 1023, 512}) {  // big-endian 16-bit samples
+    p6_1023.push_back(static_cast<std::uint8_t>(v >> 8));
+    p6_1023.push_back(static_cast<std::uint8_t>(v));
+  }
+  const auto grey = [](std::vector<std::uint8_t> s) {
+    Image i;
+    i.kind = PixelKind::Grey;
+    i.width = static_cast<std::uint32_t>(s.size());
+    i.height = 1;
+    i.samples = std::move(s);
+    return i;
+  };
+  const auto rgb = [](std::uint32_t w, std::vector<std::uint8_t> s) {
+    Image i;
+    i.kind = PixelKind::Rgb;
+    i.width = w;
+    i.height = 1;
+    i.samples = std::move(s);
+    return i;
+  };
+  const std::string high = "16-bit samples reduced to their high byte";
+  const Case cases[] = {
+      {"P5 8-bit", Text("P5 4 1 255\n\x00\x7f\x80\xff"sv), grey({0, 127, 128, 255}), ""},
+      {"P5 16-bit", p5_16, grey({0x00, 0x12, 0xff}), high.c_str()},
+      {"P5 maxval 15", Text("P5 2 1 15\n\x00\x0f"sv), grey({0, 255}), ""},
+      {"P6 8-bit", p6, rgb(2, {1, 2, 3, 250, 251, 252}), ""},
+      {"P6 maxval 1023", p6_1023, rgb(1, {0, 255, 128}), high.c_str()},
+      {"P2", Text("P2\n2 2\n# grey\n255\n0 10\n200\n255\n"),
+       [&] {
+         Image i = grey({0, 10, 200, 255});
+         i.width = 2, i.height = 2;
+         return i;
+       }(),
+       ""},
+      {"P3", Text("P3 1 1 255 9 8 7"), rgb(1, {9, 8, 7}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(DetectFormat(c.bytes), InputFormat::Pnm);
+    const Decoded have = DecodePnm(c.bytes);
+    EXPECT_EQ(have.image, c.want);
+    EXPECT_EQ(have.note, c.note);
+    EXPECT_EQ(DecodeBmp(BitmapBytes(have.image)).image, c.want);
+  }
+}
+
+TEST(PnmInput, MalformedHeadersAndDataAreRefused) {
+  const std::string_view bad[] = {
+      "P5 4 1 255\n\x01\x02\x03"sv,  // one sample short
+      "P5 2 1 0\n\x00\x00"sv,        // maxval 0
+      "P5 2 1 65536\n\x00\x00"sv,    // maxval over 16 bits
+      "P5 2 1 15\n\x00\x10"sv,       // a sample above maxval
+      "P5 0 1 255\n"sv,              // no pixels
+      "P5 70000 1 255\n"sv,          // wider than the window's field
+      "P5 4294967296 1 255\n"sv,     // overflowing number
+      "P5 2 1 255"sv,                // no whitespace after maxval, no data
+      "P5 1 1 255\n"sv,              // no data
+      "P3 1 1 255 1 2"sv,            // ASCII, cut
+      "P2 1 1 255 x"sv,              // ASCII, not a number
+      "P4 1 1\n\x00"sv,              // the bitmap form is not read
+  };
+  for (const auto text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(DecodePnm(Text(text)), InputError);
+  }
+}
+
+// ---- TIFF fixtures, written with libtiff ----
+
+struct TiffSpec {
+  const char* name;
+  std::uint16_t photometric;
+  std::uint16_t bps;
+  std::uint16_t spp;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  std::uint16_t compression = COMPRESSION_NONE;
+  std::uint32_t tile = 0;  // tile edge, 0 for strips
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+};
+
+// Sample (x, y, c) of the fixture in `bps` bits, and as the reader should give it.
+std::uint32_t TiffValue(const TiffSpec& s, std::uint32_t x, std::uint32_t y, int c) {
+  return Value(x, y, c, s.bps);
+}
+
+Bytes MakeTiff(const TiffSpec& s, std::uint32_t w, std::uint32_t h, const std::string& path) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (t == nullptr) throw std::runtime_error("cannot write the fixture");
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, s.bps);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, s.spp);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, s.planar);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, s.orientation);
+  const bool colour = s.photometric == PHOTOMETRIC_RGB;
+  if ((colour && s.spp == 4) || (!colour && s.spp == 2)) {
+    const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+  }
+  std::vector<std::uint16_t> map[3];
+  if (s.photometric == PHOTOMETRIC_PALETTE) {
+    for (int c = 0; c < 3; ++c) {
+      for (std::uint32_t i = 0; i < (1u << s.bps); ++i) {
+        map[c].push_back(
+            static_cast<std::uint16_t>(((i * 40 + static_cast<unsigned>(c) * 90) % 256) * 257));
+      }
+    }
+    TIFFSetField(t, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+  }
+  const int planes = s.planar == PLANARCONFIG_SEPARATE ? s.spp : 1;
+  const int perPixel = s.planar == PLANARCONFIG_SEPARATE ? 1 : s.spp;
+  auto fill = [&](Bytes& buf, std::uint32_t x0, std::uint32_t y0, std::uint32_t bw,
+                  std::uint32_t bh, int plane) {
+    const std::size_t lineBytes = (std::size_t{bw} * perPixel * s.bps + 7) / 8;
+    buf.assign(lineBytes * bh, 0);
+    for (std::uint32_t y = 0; y < bh; ++y) {
+      for (std::uint32_t x = 0; x < bw; ++x) {
+        for (int k = 0; k < perPixel; ++k) {
+          const int c = planes > 1 ? plane : k;
+          const std::uint32_t v = x0 + x < w && y0 + y < h ? TiffValue(s, x0 + x, y0 + y, c) : 0;
+          const std::size_t i = std::size_t{x} * perPixel + k;
+          std::uint8_t* line = buf.data() + y * lineBytes;
+          if (s.bps == 16) {
+            const auto v16 = static_cast<std::uint16_t>(v);
+            std::memcpy(line + 2 * i, &v16, 2);
+          } else if (s.bps == 8) {
+            line[i] = static_cast<std::uint8_t>(v);
+          } else {
+            const std::size_t bit = i * s.bps;
+            line[bit / 8] |= static_cast<std::uint8_t>(v << (8 - s.bps - bit % 8));
+          }
+        }
+      }
+    }
+  };
+  Bytes buf;
+  if (s.tile != 0) {
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, s.tile);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, s.tile);
+    for (int p = 0; p < planes; ++p) {
+      for (std::uint32_t y = 0; y < h; y += s.tile) {
+        for (std::uint32_t x = 0; x < w; x += s.tile) {
+          fill(buf, x, y, s.tile, s.tile, p);
+          TIFFWriteTile(t, buf.data(), x, y, 0, static_cast<std::uint16_t>(p));
+        }
+      }
+    }
+  } else {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 3);
+    for (int p = 0; p < planes; ++p) {
+      for (std::uint32_t y = 0; y < h; ++y) {
+        fill(buf, 0, y, w, 1, p);
+        TIFFWriteScanline(t, buf.data(), y, static_cast<std::uint16_t>(p));
+      }
+    }
+  }
+  TIFFClose(t);
+  return test::ReadBytes(path);
+}
+
+Image ExpectedTiff(const TiffSpec& s, std::uint32_t w, std::uint32_t h) {
+  const auto to8 = [&](std::uint32_t v) {
+    if (s.bps == 16) return static_cast<std::uint8_t>(v >> 8);
+    if (s.bps == 8) return static_cast<std::uint8_t>(v);
+    return static_cast<std::uint8_t>(v * 255 / ((1u << s.bps) - 1));
+  };
+  const bool flip = s.orientation == ORIENTATION_BOTLEFT;
+  const auto at = [&](std::uint32_t x, std::uint32_t y, int c) {
+    return TiffValue(s, x, flip ? h - 1 - y : y, c);
+  };
+  switch (s.photometric) {
+    case PHOTOMETRIC_PALETTE: {
+      Image i = Make(PixelKind::Indexed, w, h,
+                     [&](auto x, auto y, int) { return static_cast<std::uint8_t>(at(x, y, 0)); });
+      for (std::uint32_t k = 0; k < (1u << s.bps); ++k) {
+        i.palette.push_back({static_cast<std::uint8_t>((k * 40) % 256),
+                             static_cast<std::uint8_t>((k * 40 + 90) % 256),
+                             static_cast<std::uint8_t>((k * 40 + 180) % 256)});
+      }
+      return i;
+    }
+    case PHOTOMETRIC_RGB:
+      return Make(PixelKind::Rgb, w, h, [&](auto x, auto y, int c) { return to8(at(x, y, c)); });
+    default:
+      return Make(PixelKind::Grey, w, h, [&](auto x, auto y, int) {
+        const std::uint8_t g = to8(at(x, y, 0));
+        return s.photometric == PHOTOMETRIC_MINISWHITE ? static_cast<std::uint8_t>(255 - g) : g;
+      });
+  }
+}
+
+TEST(TiffInput, StripsTilesPlanesDepthsAndTheRgbaPath) {
+  const TiffSpec cases[] = {
+      {"grey8", PHOTOMETRIC_MINISBLACK, 8, 1},
+      {"grey16 lzw", PHOTOMETRIC_MINISBLACK, 16, 1, PLANARCONFIG_CONTIG, COMPRESSION_LZW},
+      {"grey1 min-is-white", PHOTOMETRIC_MINISWHITE, 1, 1},
+      {"grey4", PHOTOMETRIC_MINISBLACK, 4, 1},
+      {"grey+alpha", PHOTOMETRIC_MINISBLACK, 8, 2},
+      {"palette8", PHOTOMETRIC_PALETTE, 8, 1},
+      {"palette4 deflate", PHOTOMETRIC_PALETTE, 4, 1, PLANARCONFIG_CONTIG,
+       COMPRESSION_ADOBE_DEFLATE},
+      {"rgb8", PHOTOMETRIC_RGB, 8, 3},
+      {"rgb16 planar", PHOTOMETRIC_RGB, 16, 3, PLANARCONFIG_SEPARATE},
+      {"rgba8", PHOTOMETRIC_RGB, 8, 4},
+      {"rgb8 tiled", PHOTOMETRIC_RGB, 8, 3, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 16},
+      {"rgba16 tiled planar", PHOTOMETRIC_RGB, 16, 4, PLANARCONFIG_SEPARATE, COMPRESSION_LZW, 16},
+      {"rgb8 bottom-up (RGBA reader)", PHOTOMETRIC_RGB, 8, 3, PLANARCONFIG_CONTIG, COMPRESSION_NONE,
+       0, ORIENTATION_BOTLEFT},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t w = 37, h = 21;  // several tiles and strips, the last ones partial
+    const Bytes tiff = MakeTiff(c, w, h, dir / "fixture.tif");
+    ASSERT_EQ(DetectFormat(tiff), InputFormat::Tiff);
+    const Decoded have = DecodeTiff(tiff);
+    EXPECT_EQ(have.image, ExpectedTiff(c, w, h));
+    EXPECT_EQ(have.note.find("alpha dropped") != std::string::npos, c.spp == 2 || c.spp == 4);
+    EXPECT_EQ(have.note.find("high byte") != std::string::npos, c.bps == 16);
+    EXPECT_EQ(DecodeBmp(BitmapBytes(have.image)).image, have.image);
+  }
+}
+
+TEST(TiffInput, DamagedFilesAreRefused) {
+  test::TempDir dir;
+  const Bytes good = MakeTiff({"rgb8", PHOTOMETRIC_RGB, 8, 3}, 37, 21, dir / "f.tif");
+  const Bytes header(good.begin(), good.begin() + 8);
+  Bytes cut(good.begin(), good.begin() + 200);  // the directory is written last: gone
+  EXPECT_THROW(DecodeTiff(header), InputError);
+  EXPECT_THROW(DecodeTiff(cut), InputError);
+  EXPECT_THROW(DecodeTiff(good, DecodeLimits{37 * 21 - 1}), InputError);
+}
+
+// ---- BMP ----
+
+std::string Suite(const std::string& name) { return test::BmpSuiteDir() + "/" + name; }
+
+Decoded DecodeFile(const std::string& path) { return DecodeBmp(test::ReadBytes(path)); }
+
+// The picture's colours, palette applied.
+Image Colours(const Image& image) {
+  if (image.kind != PixelKind::Indexed) return image;
+  return Make(PixelKind::Rgb, image.width, image.height, [&](auto x, auto y, int c) {
+    return image.palette[image.Row(y)[x]][static_cast<std::size_t>(c)];
+  });
+}
+
+TEST(BmpInput, VariantsOfOnePictureDecodeAlikeAndRoundTrip) {
+  if (test::BmpSuiteDir().empty()) GTEST_SKIP() << "no BMP conformance images";
+  // Each group shows one picture in different encodings; every member must decode to the
+  // first one's colours (palettes may differ in length), and its written bitmap must read
+  // back to the same Image.
+  const std::vector<std::vector<std::string>> groups = {
+      {"g/pal8.bmp", "g/pal8topdown.bmp", "g/pal8rle.bmp", "g/pal8v4.bmp", "g/pal8v5.bmp",
+       "g/pal8os2.bmp", "q/pal8os2v2.bmp", "q/pal8os2v2-16.bmp", "q/pal8offs.bmp",
+       "q/pal8oversizepal.bmp", "x/ba-bm.bmp"},
+      {"g/pal4.bmp", "g/pal4rle.bmp"},
+      {"g/rgb24.bmp", "g/rgb32.bmp", "g/rgb32bf.bmp", "g/rgb32bfdef.bmp", "q/rgb24png.bmp",
+       "q/rgb32-xbgr.bmp", "q/rgb32fakealpha.bmp", "q/rgb32h52.bmp", "g/rgb24pal.bmp",
+       "q/rgb24prof.bmp"},
+      {"q/rgba32-1.bmp", "q/rgba32abf.bmp", "q/rgba32h56.bmp"},
+      {"g/rgb16.bmp", "q/rgb16faketrns.bmp", "q/rgba16-5551.bmp"},
+      {"g/pal1.bmp"},
+      {"g/pal4gs.bmp"},
+      {"q/pal2.bmp"},
+      {"g/rgb16-565.bmp", "g/rgb16-565pal.bmp"},
+      {"q/rgb32-111110.bmp"},
+  };
+  for (const auto& group : groups) {
+    const Decoded first = DecodeFile(Suite(group[0]));
+    for (const auto& name : group) {
+      SCOPED_TRACE(name);
+      const Decoded have = DecodeFile(Suite(name));
+      EXPECT_EQ(Colours(have.image), Colours(first.image));
+      EXPECT_EQ(DecodeBmp(BitmapBytes(have.image)).image, have.image);
+    }
+  }
+  EXPECT_EQ(DecodeFile(Suite("g/pal8.bmp")).image.kind, PixelKind::Indexed);
+  EXPECT_EQ(DecodeFile(Suite("g/pal8gs.bmp")).image.kind, PixelKind::Grey);
+  EXPECT_EQ(DecodeFile(Suite("g/pal1.bmp")).image.kind, PixelKind::Grey);  // black and white
+  EXPECT_EQ(DecodeFile(Suite("q/rgba32-1.bmp")).note, "alpha dropped");
+  EXPECT_EQ(DecodeFile(Suite("q/rgb32-111110.bmp")).note,
+            "bit fields over 8 bits reduced to their high 8 bits");
+  EXPECT_EQ(DecodeFile(Suite("q/pal8rlecut.bmp")).note,
+            "pixels the RLE data leaves out set to palette entry 0");
+}
+
+TEST(BmpInput, BadAndUnsupportedFilesAreRefusedWithTheReason) {
+  if (test::BmpSuiteDir().empty()) GTEST_SKIP() << "no BMP conformance images";
+  const std::pair<const char*, const char*> cases[] = {
+      {"b/badbitcount.bmp", "bmp: 30000-bit pixels with compression 0 is not read"},
+      {"b/badheadersize.bmp", "bmp: information header of 66 bytes"},
+      {"b/badplanes.bmp", "bmp: 30000 planes"},
+      {"b/badwidth.bmp", "bmp: width -127"},
+      {"b/badrle.bmp", "bmp: RLE data past the picture's edge"},
+      {"b/badrle4.bmp", "bmp: RLE data past the picture's edge"},
+      {"b/pal8badindex.bmp", "bmp: palette index 102 beyond the palette's 101 entries"},
+      {"b/reallybig.bmp", "bmp: 3000000 pixels wide; the bitmap's width field holds at most 65535"},
+      {"b/rletopdown.bmp", "bmp: a top-down bitmap cannot be run-length coded"},
+      {"b/shortfile.bmp", "bmp: the pixel data ends early"},
+      {"q/rgb24jpeg.bmp", "bmp: a JPEG inside the bitmap is not read"},
+      {"q/rgb24rle24.bmp", "bmp: RLE24 compression is not read"},
+      {"q/pal1huffmsb.bmp", "bmp: Huffman 1D compression is not read"},
+      {"q/rgba64.bmp", "bmp: 64-bit pixels with compression 0 is not read"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    try {
+      DecodeFile(Suite(name));
+      ADD_FAILURE() << "accepted";
+    } catch (const InputError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+}
+
+TEST(BitmapBytes, WritesTheUsualLayoutField_by_field) {
+  Image grey = Make(PixelKind::Grey, 3, 2,
+                    [](auto x, auto y, int) { return static_cast<std::uint8_t>(10 * y + x); });
+  const Bytes g = BitmapBytes(grey);
+  const std::size_t dataAt = 54 + 1024;
+  ASSERT_EQ(g.size(), dataAt + 2 * 4);
+  const Bytes header(g.begin(), g.begin() + 54);
+  Bytes want = test::BmpHeader(3, 2, 8, static_cast<std::uint32_t>(g.size()));
+  want[10] = dataAt & 0xff, want[11] = dataAt >> 8;        // pixels after the palette
+  want[34] = 8;                                            // image size
+  want[38] = want[42] = 0x13, want[39] = want[43] = 0x0b;  // 2835 dots a metre
+  want[47] = 1;                                            // 256 colours used
+  EXPECT_EQ(header, want);
+  EXPECT_EQ((Bytes{g[54 + 4 * 200], g[55 + 4 * 200], g[56 + 4 * 200], g[57 + 4 * 200]}),
+            (Bytes{200, 200, 200, 0}));
+  // Bottom row first, padded with zeros.
+  EXPECT_EQ(Bytes(g.begin() + dataAt, g.end()), (Bytes{10, 11, 12, 0, 0, 1, 2, 0}));
+
+  Image rgb = Make(PixelKind::Rgb, 1, 1,
+                   [](auto, auto, int c) { return static_cast<std::uint8_t>(c + 1); });
+  const Bytes r = BitmapBytes(rgb);
+  EXPECT_EQ(Bytes(r.begin() + 54, r.end()), (Bytes{3, 2, 1, 0}));  // B, G, R, padding
+  EXPECT_EQ(r[28], 24);
+
+  Image indexed = Make(PixelKind::Indexed, 2, 1,
+                       [](auto x, auto, int) { return static_cast<std::uint8_t>(x); });
+  indexed.palette = {{1, 2, 3}, {4, 5, 6}};
+  const Bytes i = BitmapBytes(indexed);
+  EXPECT_EQ(i[46], 2);  // exact count
+  EXPECT_EQ(Bytes(i.begin() + 54, i.end()), (Bytes{3, 2, 1, 0, 6, 5, 4, 0, 0, 1, 0, 0}));
+  EXPECT_TRUE(WindowTakesAsIs(i));
+}
+
+TEST(BitmapBytes, RefusesWhatTheWindowCannotTake) {
+  Image wide = Make(PixelKind::Grey, 65536, 1, [](auto, auto, int) { return std::uint8_t{0}; });
+  try {
+    BitmapBytes(wide);
+    ADD_FAILURE() << "accepted";
+  } catch (const InputError& e) {
+    EXPECT_STREQ(e.what(), "bmp: 65536 pixels wide; the bitmap's width field holds at most 65535");
+  }
+  wide.width = 65535;
+  wide.samples.resize(65535);
+  EXPECT_NO_THROW(BitmapBytes(wide));
+  Image bad = Make(PixelKind::Indexed, 2, 1,
+                   [](auto x, auto, int) { return static_cast<std::uint8_t>(x); });
+  bad.palette = {{0, 0, 0}};  // index 1 has no entry
+  EXPECT_THROW(BitmapBytes(bad), InputError);
+  EXPECT_THROW(BitmapBytes(Image{}), InputError);
+}
+
+TEST(WindowTakesAsIs, OnlyTheUsualLayoutGoesInUnchanged) {
+  if (test::BmpSuiteDir().empty()) GTEST_SKIP() << "no BMP conformance images";
+  const std::pair<const char*, bool> cases[] = {
+      {"g/rgb24.bmp", true},           {"g/pal8.bmp", true},         {"g/pal8-0.bmp", true},
+      {"g/pal8w125.bmp", true},        {"b/pal8badindex.bmp", true}, {"g/pal8v5.bmp", false},
+      {"g/pal8topdown.bmp", false},    {"g/pal8rle.bmp", false},     {"q/pal8offs.bmp", false},
+      {"g/rgb24pal.bmp", false},       {"g/rgb32.bmp", false},       {"g/pal8os2.bmp", false},
+      {"b/shortfile.bmp", false},      {"b/reallybig.bmp", false},   {"g/pal4.bmp", false},
+      {"q/pal8oversizepal.bmp", false}};
+  for (const auto& [name, takes] : cases) {
+    EXPECT_EQ(WindowTakesAsIs(test::ReadBytes(Suite(name))), takes) << name;
+  }
+}
+
+// ---- PrepareInput ----
+
+TEST(PrepareInput, CopiesWhatTheWindowTakesAndConvertsTheRest) {
+  if (test::BmpSuiteDir().empty()) GTEST_SKIP() << "no BMP conformance images";
+  test::TempDir dir;
+  for (const char* name : {"g/rgb24.bmp", "g/pal8.bmp", "b/pal8badindex.bmp"}) {
+    SCOPED_TRACE(name);
+    const PreparedInput p = PrepareInput(Suite(name), dir / "out.bmp");
+    EXPECT_FALSE(p.converted);
+    EXPECT_EQ(p.note, "");
+    EXPECT_EQ(p.width, 127u);
+    EXPECT_EQ(test::ReadBytes(dir / "out.bmp"), test::ReadBytes(Suite(name)));
+  }
+  const PreparedInput v5 = PrepareInput(Suite("q/rgba32-1.bmp"), dir / "out.bmp");
+  EXPECT_TRUE(v5.converted);
+  EXPECT_EQ(v5.kind, PixelKind::Rgb);
+  EXPECT_EQ(v5.note, "converted from bmp (32-bit, bit fields, 124-byte header): alpha dropped");
+  const Bytes out = test::ReadBytes(dir / "out.bmp");
+  EXPECT_TRUE(WindowTakesAsIs(out));
+  EXPECT_EQ(DecodeBmp(out).image, DecodeFile(Suite("q/rgba32-1.bmp")).image);
+}
+
+TEST(PrepareInput, TellsFormatsByContentAndRefusesUnknownBytes) {
+  test::TempDir dir;
+  // A PNG named .bmp and a bitmap named .png.
+  test::WriteBytes(dir / "photo.bmp", MakePng({PNG_COLOR_TYPE_RGB, 16}, 5, 4));
+  const PreparedInput png = PrepareInput(dir / "photo.bmp", dir / "a.bmp");
+  EXPECT_EQ(png.format, InputFormat::Png);
+  EXPECT_EQ(png.note, "converted from png (16-bit RGB): 16-bit samples reduced to their high byte");
+  EXPECT_EQ(DecodeBmp(test::ReadBytes(dir / "a.bmp")).image,
+            Expected({PNG_COLOR_TYPE_RGB, 16}, 5, 4));
+
+  test::WriteBytes(dir / "text.png", Text("hello, not a picture"));
+  try {
+    PrepareInput(dir / "text.png", dir / "b.bmp");
+    ADD_FAILURE() << "accepted";
+  } catch (const InputError& e) {
+    EXPECT_STREQ(e.what(),
+                 "not a picture ravek reads (BMP, PNG, PGM/PPM or TIFF, told by content)");
+  }
+  EXPECT_FALSE(test::Exists(dir / "b.bmp"));
+  EXPECT_THROW(PrepareInput(dir / "missing.png", dir / "c.bmp"), std::runtime_error);
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a.bmp", "photo.bmp", "text.png"}));
+}
+
+TEST(PrepareInput, ReplacesASymlinkAtTheOutputNameWithoutWritingThroughIt) {
+  test::TempDir dir;
+  test::WriteBytes(dir / "victim", Text("keep me"));
+  fs::create_symlink(dir / "victim", dir / "out.bmp");
+  test::WriteBytes(dir / "in.pgm", Text("P5 1 1 255\n\x07"));
+  PrepareInput(dir / "in.pgm", dir / "out.bmp");
+  EXPECT_EQ(test::ReadBytes(dir / "victim"), Text("keep me"));
+  EXPECT_FALSE(fs::is_symlink(dir / "out.bmp"));
+  EXPECT_TRUE(WindowTakesAsIs(test::ReadBytes(dir / "out.bmp")));
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in.pgm", "out.bmp", "victim"}));
+}
+
+}  // namespace
+}  // namespace ravek::imaging
