@@ -4,7 +4,7 @@
 # under the build tree and removes it afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh test
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DRAVEK_BUILD_BENCH=ON -DRAVEK_BUILD_TESTS=OFF \
       -DRAVEK_BUILD_UI=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target kernel_bench whole_run_bench

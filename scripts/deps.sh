@@ -1,9 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages ravek needs, when any is missing. Needs root or sudo.
+# Installs the Debian packages a task needs, when any is missing. Needs root or sudo.
+#   deps.sh run      building and running ravek and ravek-batch
+#   deps.sh package  that, and building the Debian package
+#   deps.sh test     that, and the tests, benchmarks, format check and package checks (default)
 set -euo pipefail
 
-packages=(cmake g++ make qt6-base-dev p7zip-full libgtest-dev libbenchmark-dev xvfb xauth fonts-liberation2 clang-format
-          libpng-dev libtiff-dev)
+run=(cmake g++ make pkg-config qt6-base-dev p7zip-full fonts-liberation2
+     libpng-dev libtiff-dev libcharls-dev libjxl-dev libwebp-dev libopenjp2-7-dev liblzma-dev
+     libzstd-dev libbrotli-dev libbz2-dev)
+package=(dpkg-dev)  # dpkg-shlibdeps finds the package's library dependencies
+test=(libgtest-dev libbenchmark-dev xvfb xauth clang-format lintian desktop-file-utils appstream
+      librsvg2-bin man-db)
+case ${1:-test} in
+  run) packages=("${run[@]}") ;;
+  package) packages=("${run[@]}" "${package[@]}") ;;
+  test) packages=("${run[@]}" "${package[@]}" "${test[@]}") ;;
+  *) echo "usage: deps.sh [run|package|test]" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

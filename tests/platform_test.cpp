@@ -113,7 +113,9 @@ TEST(ByteFile, RunningOutOfDescriptorsIsTooManyOpenFiles) {
   try {
     for (int i = 0; i < 64; ++i) {
       files.emplace_back();
-      files.back().Create(dir / ("f" + std::to_string(i)));
+      // Named by the number alone: GCC 12 misreads "f" + std::to_string(i) under -O3 as an
+      // overlapping copy (-Wrestrict, a known false warning).
+      files.back().Create(dir / std::to_string(i));
     }
   } catch (const IoError& e) {
     text = e.what();

@@ -1,3 +1,6 @@
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "archive/archiver.hpp"
@@ -5,11 +8,42 @@
 #include "ui/application.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/form1.hpp"
+#include "ui/startup.hpp"
+#include "version/version.hpp"
 
 int main(int argc, char** argv) {
+  using ravek::ui::StartRequest;
+  // --help, --version and wrong usage are answered without a display.
+  const StartRequest request = ravek::ui::ParseCommandLine(argc, argv);
+  switch (request.action) {
+    case StartRequest::Action::ShowHelp:
+      std::fputs(ravek::ui::UsageText(), stdout);
+      return 0;
+    case StartRequest::Action::ShowVersion:
+      std::printf("ravek %s\n", ravek::Version());
+      return 0;
+    case StartRequest::Action::WrongUsage:
+      std::fprintf(stderr, "ravek: %s (ravek --help lists the options)\n", request.problem.c_str());
+      return 2;
+    case StartRequest::Action::OpenWindow:
+      break;
+  }
+  const auto env = [](const char* name) -> const char* { return std::getenv(name); };
+  if (const std::string missing = ravek::ui::MissingDisplay(request, env); !missing.empty()) {
+    std::fprintf(stderr, "ravek: cannot open a display: %s\n", missing.c_str());
+    return 1;
+  }
+
   // The title captions every message box and the error dialog.
   QCoreApplication::setApplicationName(ravek::ui::kAppTitle);
-  ravek::ui::RavekApplication app(argc, argv);
+  QCoreApplication::setApplicationVersion(ravek::Version());
+  // Ties the window to the installed desktop entry and its icon (the Wayland app id).
+  QGuiApplication::setDesktopFileName(RAVEK_APP_ID);
+  std::unique_ptr<ravek::ui::RavekApplication> app;
+  {
+    const ravek::ui::DisplayConnectionGuard guard;
+    app = std::make_unique<ravek::ui::RavekApplication>(argc, argv);
+  }
 
   // The working state and the archiver settings live as long as the program.
   const auto state = std::make_unique<ravek::WorkingState>();
@@ -17,5 +51,9 @@ int main(int argc, char** argv) {
   ravek::ArchivePacker packer(settings);
   ravek::ui::TForm1 form(*state, settings, packer);
   form.show();
-  return app.exec();
+  // FILE is accepted from the event loop, where a pick in the browse dialog is accepted too.
+  if (!request.file.empty()) {
+    QTimer::singleShot(0, &form, [&] { ravek::ui::OpenStartFile(form, request.file); });
+  }
+  return app->exec();
 }
