@@ -2,7 +2,11 @@
 # Installs the Debian packages ravek needs, when any is missing. Needs root or sudo.
 set -euo pipefail
 
-packages=(cmake g++ make qt6-base-dev p7zip-full libgtest-dev libbenchmark-dev xvfb xauth fonts-liberation2 clang-format)
+packages=(cmake g++ make qt6-base-dev p7zip-full libgtest-dev libbenchmark-dev xvfb xauth fonts-liberation2 clang-format
+          pkg-config liblzma-dev libzstd-dev libbrotli-dev libbz2-dev libpng-dev libcharls-dev libwebp-dev
+          libjxl-dev libopenjp2-7-dev
+          # the stream coders' own tools, which the tests compare bytes with
+          xz-utils zstd brotli bzip2)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
