@@ -31,6 +31,7 @@ Bytes JpeglsEncode(const Image& image) {
 }
 
 Image JpeglsDecode(ByteSpan stream) {
+  if (stream.empty()) throw CoderError("jpegls", "empty stream");  // CharLS wants a pointer
   try {
     charls::jpegls_decoder decoder(stream, true);
     const charls::frame_info& frame = decoder.frame_info();

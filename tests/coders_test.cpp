@@ -150,7 +150,7 @@ TEST(RoundTripCheck, ComparesColoursWhateverTheCodecStores) {
 
 // Rows whose decoders lose something: the measurement must refuse them.
 Bytes LastByteFlipped(ByteSpan stream, std::size_t size) {
-  Bytes out = XzDecompress(stream, size);
+  Bytes out = Bzip2Decompress(stream, size);
   out.back() ^= 1;
   return out;
 }
@@ -163,8 +163,8 @@ Image OnePixelChanged(ByteSpan stream) {
 TEST(RoundTripCheck, MeasuringABrokenCoderThrows) {
   const Coder brokenStream{.name = "broken",
                            .kind = CoderKind::Stream,
-                           .settings = "xz, one decoded byte flipped",
-                           .compress = XzCompress,
+                           .settings = "bzip2, one decoded byte flipped",
+                           .compress = Bzip2Compress,
                            .decompress = LastByteFlipped};
   const test::Bytes data(100, 7);
   EXPECT_THROW(
@@ -228,12 +228,12 @@ TEST_F(SideFilesTest, HeaderAndPlanesThatExistInOrder) {
   files = ReadSideFiles(input);
   ASSERT_EQ(files.size(), 4u);
   EXPECT_TRUE(files[2].bytes.empty() && files[3].bytes.empty());
-  const Coder& xz = *CoderByName("xz");
-  const std::int64_t empty = MeasureStream(xz, {}).bytes;
+  const Coder& bzip2 = *CoderByName("bzip2");
+  const std::int64_t empty = MeasureStream(bzip2, {}).bytes;
   EXPECT_GT(empty, 0);
-  EXPECT_EQ(MeasureSideFiles(xz, files).bytes, MeasureStream(xz, files[0].bytes).bytes +
-                                                   MeasureStream(xz, files[1].bytes).bytes +
-                                                   2 * empty);
+  EXPECT_EQ(MeasureSideFiles(bzip2, files).bytes, MeasureStream(bzip2, files[0].bytes).bytes +
+                                                      MeasureStream(bzip2, files[1].bytes).bytes +
+                                                      2 * empty);
 }
 
 TEST_F(SideFilesTest, MissingPlanesOfAnEightBitImageCountNothing) {

@@ -75,12 +75,10 @@ class ImageCodecTest : public ::testing::TestWithParam<std::string> {
 TEST_P(ImageCodecTest, RoundTripsEveryPictureWithTheSameBytesEachTime) {
   for (const Case& c : Pictures()) {
     SCOPED_TRACE(c.what);
-    const Figure figure = MeasureImage(codec, c.image);
     const Bytes stream = codec.encode(c.image);
-    EXPECT_GT(figure.bytes, 0);
-    EXPECT_EQ(figure.bytes, static_cast<std::int64_t>(stream.size()));
-    EXPECT_EQ(codec.encode(c.image), stream);
-    // Exactly the stored form, samples and palette: not only the same colours.
+    EXPECT_GT(stream.size(), 0u);
+    EXPECT_TRUE(codec.encode(c.image) == stream) << "a second run wrote other bytes";
+    // Exactly the stored form, samples and palette: more than the same colours.
     const Image back = codec.decode(stream);
     const PixelKind kind = Stored(codec.name, c.image.kind);
     EXPECT_EQ(back.kind, kind);

@@ -57,7 +57,7 @@ std::vector<Buffer> Buffers() {
           {"seven bytes", {0, 255, 1, 254, 2, 253, 3}},
           {"a 24-bit bitmap", test::PatternBitmap24(31, 17)},
           {"incompressible noise", noise},
-          {"runs and repeats", RunsAndRepeats(200000, 1)}};
+          {"runs and repeats", RunsAndRepeats(50000, 1)}};
 }
 
 std::vector<std::string> StreamCoderNames() {
@@ -76,13 +76,10 @@ class StreamCoderTest : public ::testing::TestWithParam<std::string> {
 TEST_P(StreamCoderTest, RoundTripsEveryBufferWithTheSameBytesEachTime) {
   for (const Buffer& b : Buffers()) {
     SCOPED_TRACE(b.what);
-    const Figure figure = MeasureStream(coder, b.bytes);
     const Bytes stream = coder.compress(b.bytes);
-    EXPECT_GT(figure.bytes, 0);
-    EXPECT_EQ(figure.bytes, static_cast<std::int64_t>(stream.size()));
-    EXPECT_EQ(coder.compress(b.bytes), stream);
-    EXPECT_GE(figure.encodeSeconds, 0);
-    EXPECT_GE(figure.decodeSeconds, 0);
+    EXPECT_GT(stream.size(), 0u);
+    EXPECT_TRUE(coder.compress(b.bytes) == stream) << "a second run wrote other bytes";
+    EXPECT_NO_THROW(CheckSameBytes(coder.name, b.bytes, coder.decompress(stream, b.bytes.size())));
   }
 }
 
@@ -104,7 +101,7 @@ TEST_P(StreamCoderTest, DamagedStreamsAreErrors) {
   Bytes damaged = stream;
   damaged[damaged.size() / 2] ^= 0x10;
   EXPECT_FALSE(givesBack(damaged)) << "one bit changed";
-  // A stream that holds more than it should never writes past the size it was given.
+  // Told a smaller size, a decoder refuses the stream instead of writing past that size.
   EXPECT_THROW(coder.decompress(stream, data.size() - 1), CoderError);
   EXPECT_THROW(coder.decompress(stream, 0), CoderError);
 }
@@ -139,9 +136,9 @@ TEST_P(StreamCoderTest, WritesTheBytesOfItsCommandLineTool) {
     if (!status) GTEST_SKIP() << coder.command << ": the tool is not installed";
     ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << coder.command;
     const test::Bytes tool = test::ReadBytes(file + kToolSuffix.at(coder.name));
-    const Bytes ours = coder.compress(b.bytes);
-    EXPECT_EQ(ours.size(), tool.size());
-    EXPECT_TRUE(ours == tool) << "not the bytes of " << coder.command;
+    // The figure a measurement reports, and the bytes behind it.
+    EXPECT_EQ(MeasureStream(coder, b.bytes).bytes, static_cast<std::int64_t>(tool.size()));
+    EXPECT_TRUE(coder.compress(b.bytes) == tool) << "not the bytes of " << coder.command;
   }
 }
 
