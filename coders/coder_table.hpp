@@ -36,8 +36,9 @@ struct Coder {
   std::string_view name;  // "7z", "zip", "xz", "zstd", ..., the name options use
   CoderKind kind = CoderKind::Stream;
   std::string_view settings;  // what the figure was made with, for tables and the README
-  // The command line that writes the same bytes as `compress`, for stream rows: the figure
-  // can be checked on any file with the coder's own tool. FILE stands for the file.
+  // The command behind the figure. Stream rows: the coder's own tool, which writes the bytes
+  // `compress` writes for a file of the same content (FILE). Archive rows: the 7za call.
+  // Empty for image codecs.
   std::string_view command = {};
   // The library's version at run time. nullptr on Archive rows: the version is 7za's, which
   // the caller learns by running 7za once.
