@@ -1,0 +1,16 @@
+// Zero-order entropy: the bound a coder that sees each byte alone, with the byte frequencies
+// of the whole buffer, cannot beat. A reference line for the stream and archive figures.
+#pragma once
+
+#include <span>
+
+#include "coders/coder_table.hpp"
+
+namespace ravek::coders {
+
+// Bits per byte, from 0 (one value only, or no bytes) to 8 (all 256 values equally often).
+double EntropyBitsPerByte(ByteSpan data);
+// size x entropy / 8: the ideal size in bytes of the buffer coded byte by byte.
+double IdealBytes(ByteSpan data);
+
+}  // namespace ravek::coders

@@ -1,0 +1,43 @@
+#include "coders/image_codecs.hpp"
+
+#include <string>
+
+namespace ravek::coders {
+
+using imaging::Image;
+using imaging::PixelKind;
+
+void CheckImage(std::string_view coder, const Image& image) {
+  if (image.width == 0 || image.height == 0) throw CoderError(coder, "the image has no pixels");
+  if (image.samples.size() != image.RowSamples() * image.height) {
+    throw CoderError(coder, "the image holds " + std::to_string(image.samples.size()) +
+                                " samples instead of " +
+                                std::to_string(image.RowSamples() * image.height));
+  }
+  if (image.kind != PixelKind::Indexed) return;
+  if (image.palette.empty() || image.palette.size() > 256)
+    throw CoderError(coder, "a palette of " + std::to_string(image.palette.size()) + " entries");
+  for (const std::uint8_t index : image.samples) {
+    if (index >= image.palette.size()) {
+      throw CoderError(coder, "palette index " + std::to_string(index) + " outside a palette of " +
+                                  std::to_string(image.palette.size()) + " entries");
+    }
+  }
+}
+
+Image ToRgb(const Image& image) {
+  if (image.kind == PixelKind::Rgb) return image;
+  Image rgb{image.width, image.height, PixelKind::Rgb, {}, {}};
+  rgb.samples.reserve(image.samples.size() * 3);
+  for (const std::uint8_t s : image.samples) {
+    if (image.kind == PixelKind::Grey) {
+      rgb.samples.insert(rgb.samples.end(), {s, s, s});
+    } else {
+      const auto& colour = image.palette.at(s);
+      rgb.samples.insert(rgb.samples.end(), colour.begin(), colour.end());
+    }
+  }
+  return rgb;
+}
+
+}  // namespace ravek::coders

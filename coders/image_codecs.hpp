@@ -1,0 +1,60 @@
+// The lossless image codecs behind the table's Image rows, each with the strongest standard
+// lossless settings its library offers. Every codec stores exact 8-bit samples; what it
+// cannot store as given it stores as RGB, and its decoder gives back what it stored:
+//
+//   codec   Grey           Indexed                          Rgb
+//   png     grey           palette, 1/2/4/8 bits an index   RGB
+//   jpegls  1 component    RGB                              3 components
+//   webp    RGB            RGB                              RGB
+//   jxl     1 channel      RGB                              3 channels
+//   j2k     1 component    RGB                              3 components
+//
+// Encoders throw CoderError for an image they cannot take: no pixels, samples that do not
+// fill width x height, an index outside the palette, a size above the format's limit.
+#pragma once
+
+#include <string>
+
+#include "coders/coder_table.hpp"
+
+namespace ravek::coders {
+
+// Throws CoderError(coder, ...) unless the image has pixels, exactly width x height x
+// channels samples and, when Indexed, a palette of 1 to 256 entries holding every index.
+void CheckImage(std::string_view coder, const imaging::Image& image);
+// The same picture as Rgb: palette entries looked up, grey levels repeated three times.
+imaging::Image ToRgb(const imaging::Image& image);
+
+// PNG through libpng: zlib level 9, adaptive filtering over all five filters, no interlace.
+// Indexed images are palette PNGs of the smallest bit depth that holds every index.
+Bytes PngEncode(const imaging::Image& image);
+imaging::Image PngDecode(ByteSpan stream);
+std::string PngVersion();
+
+// JPEG-LS through CharLS: lossless (NEAR 0), default coding parameters, 3 components
+// line-interleaved; no colour transform, which would be outside the standard.
+Bytes JpeglsEncode(const imaging::Image& image);
+imaging::Image JpeglsDecode(ByteSpan stream);
+std::string JpeglsVersion();
+
+// WebP lossless through libwebp: method 6, quality 100 (the strongest search), exact.
+Bytes WebpEncode(const imaging::Image& image);
+imaging::Image WebpDecode(ByteSpan stream);
+std::string WebpVersion();
+
+// JPEG XL through libjxl: a bare codestream, lossless (distance 0, original colour profile,
+// sRGB), effort 7 (the library's default) or 9, one thread.
+Bytes JxlEncode(const imaging::Image& image, int effort);
+Bytes JxlEncodeEffort7(const imaging::Image& image);
+Bytes JxlEncodeEffort9(const imaging::Image& image);
+imaging::Image JxlDecode(ByteSpan stream);
+std::string JxlVersion();
+
+// JPEG 2000 through OpenJPEG: a raw J2K codestream (no JP2 boxes), reversible 5/3 wavelet,
+// the reversible colour transform on 3 components, one tile, one quality layer, 64 x 64
+// code blocks, 6 resolutions (fewer when the image is too small for them).
+Bytes J2kEncode(const imaging::Image& image);
+imaging::Image J2kDecode(ByteSpan stream);
+std::string J2kVersion();
+
+}  // namespace ravek::coders

@@ -1,0 +1,152 @@
+#include "coders/measure.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "coders/entropy.hpp"
+#include "engine/conversion.hpp"
+#include "platform/byte_file.hpp"
+
+namespace ravek::coders {
+namespace {
+
+using imaging::Image;
+using imaging::PixelKind;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+Bytes ReadAll(const std::string& path) {
+  platform::ByteFile file;
+  file.OpenExisting(path);
+  Bytes bytes(static_cast<std::size_t>(file.Size()));
+  bytes.resize(file.Read(bytes.data(), bytes.size()));
+  file.Close();
+  return bytes;
+}
+
+// The colour of pixel i, or nothing when the picture cannot say (an index past its palette).
+std::optional<std::array<std::uint8_t, 3>> ColourAt(const Image& image, std::size_t i) {
+  switch (image.kind) {
+    case PixelKind::Rgb:
+      return std::array{image.samples[i * 3], image.samples[i * 3 + 1], image.samples[i * 3 + 2]};
+    case PixelKind::Grey:
+      return std::array{image.samples[i], image.samples[i], image.samples[i]};
+    case PixelKind::Indexed:
+      break;
+  }
+  if (image.samples[i] >= image.palette.size()) return std::nullopt;
+  return image.palette[image.samples[i]];
+}
+
+std::string ColourText(const std::optional<std::array<std::uint8_t, 3>>& colour) {
+  if (!colour) return "an index outside the palette";
+  return std::to_string((*colour)[0]) + " " + std::to_string((*colour)[1]) + " " +
+         std::to_string((*colour)[2]);
+}
+
+std::string SizeText(const Image& image) {
+  return std::to_string(image.width) + " x " + std::to_string(image.height);
+}
+
+}  // namespace
+
+Figure MeasureStream(const Coder& coder, ByteSpan data) {
+  if (coder.kind != CoderKind::Stream || !coder.compress || !coder.decompress)
+    throw CoderError(coder.name, "not a stream coder");
+  const auto start = Clock::now();
+  const Bytes stream = coder.compress(data);
+  const auto compressed = Clock::now();
+  const Bytes back = coder.decompress(stream, data.size());
+  const auto done = Clock::now();
+  CheckSameBytes(coder.name, data, back);
+  return {static_cast<std::int64_t>(stream.size()), Seconds(start, compressed),
+          Seconds(compressed, done)};
+}
+
+std::vector<SideFile> ReadSideFiles(const std::string& input) {
+  std::vector<SideFile> files;
+  for (const std::string& path : {HeaderFileName(input), PlaneFileName(input, 1),
+                                  PlaneFileName(input, 2), PlaneFileName(input, 3)}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) continue;
+    files.push_back({path, ReadAll(path)});
+  }
+  return files;
+}
+
+Figure MeasureSideFiles(const Coder& coder, std::span<const SideFile> files) {
+  Figure sum;
+  for (const SideFile& file : files) {
+    const Figure f = MeasureStream(coder, file.bytes);
+    sum.bytes += f.bytes;
+    sum.encodeSeconds += f.encodeSeconds;
+    sum.decodeSeconds += f.decodeSeconds;
+  }
+  return sum;
+}
+
+double IdealBytes(std::span<const SideFile> files) {
+  double sum = 0;
+  for (const SideFile& file : files) sum += IdealBytes(file.bytes);
+  return sum;
+}
+
+Figure MeasureImage(const Coder& coder, const Image& image) {
+  if (coder.kind != CoderKind::Image || !coder.encode || !coder.decode)
+    throw CoderError(coder.name, "not an image codec");
+  const auto start = Clock::now();
+  const Bytes stream = coder.encode(image);
+  const auto encoded = Clock::now();
+  const Image back = coder.decode(stream);
+  const auto done = Clock::now();
+  CheckSameImage(coder.name, image, back);
+  return {static_cast<std::int64_t>(stream.size()), Seconds(start, encoded),
+          Seconds(encoded, done)};
+}
+
+void CheckSameBytes(std::string_view coder, ByteSpan original, ByteSpan decoded) {
+  const std::size_t n = std::min(original.size(), decoded.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (original[i] != decoded[i]) {
+      throw CoderError(coder, "decoded byte " + std::to_string(i) + " is " +
+                                  std::to_string(decoded[i]) + " instead of " +
+                                  std::to_string(original[i]));
+    }
+  }
+  if (original.size() != decoded.size()) {
+    throw CoderError(coder, "decoded " + std::to_string(decoded.size()) + " bytes instead of " +
+                                std::to_string(original.size()));
+  }
+}
+
+void CheckSameImage(std::string_view coder, const Image& original, const Image& decoded) {
+  if (original.width != decoded.width || original.height != decoded.height) {
+    throw CoderError(coder,
+                     "decoded a " + SizeText(decoded) + " image instead of " + SizeText(original));
+  }
+  for (const Image* image : {&original, &decoded}) {
+    if (image->samples.size() != image->RowSamples() * image->height) {
+      throw CoderError(coder, std::string(image == &original ? "the original" : "the decoded") +
+                                  " image holds " + std::to_string(image->samples.size()) +
+                                  " samples for " + SizeText(*image) + " pixels");
+    }
+  }
+  for (std::uint32_t y = 0; y < original.height; ++y) {
+    for (std::uint32_t x = 0; x < original.width; ++x) {
+      const std::size_t i = std::size_t{y} * original.width + x;
+      const auto want = ColourAt(original, i), have = ColourAt(decoded, i);
+      if (!want || !have || *want != *have) {
+        throw CoderError(coder, "decoded pixel (" + std::to_string(x) + ", " + std::to_string(y) +
+                                    ") is " + ColourText(have) + " instead of " + ColourText(want));
+      }
+    }
+  }
+}
+
+}  // namespace ravek::coders

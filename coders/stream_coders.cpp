@@ -1,0 +1,259 @@
+#include "coders/stream_coders.hpp"
+
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#include <bzlib.h>
+#include <lzma.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+namespace ravek::coders {
+namespace {
+
+// Libraries take a pointer even for 0 bytes; some refuse a null one.
+const std::uint8_t kNoByte = 0;
+const std::uint8_t* In(ByteSpan data) { return data.empty() ? &kNoByte : data.data(); }
+
+// Decoders write into `size` + 1 bytes: a stream that fills them decodes to too much.
+Bytes DecodeBuffer(std::size_t size) { return Bytes(size + 1); }
+void FitDecoded(std::string_view coder, Bytes& out, std::size_t decoded, std::size_t size) {
+  if (decoded > size) {
+    throw CoderError(coder, "the stream decodes to more than " + std::to_string(size) + " bytes");
+  }
+  out.resize(decoded);
+}
+
+// ---- xz
+
+struct LzmaStream {
+  lzma_stream s = LZMA_STREAM_INIT;
+  LzmaStream() = default;
+  LzmaStream(const LzmaStream&) = delete;
+  LzmaStream& operator=(const LzmaStream&) = delete;
+  ~LzmaStream() { lzma_end(&s); }
+};
+
+std::string LzmaText(lzma_ret ret) {
+  switch (ret) {
+    case LZMA_MEM_ERROR:
+      return "out of memory";
+    case LZMA_FORMAT_ERROR:
+      return "not an .xz stream";
+    case LZMA_OPTIONS_ERROR:
+      return "unsupported options";
+    case LZMA_DATA_ERROR:
+      return "damaged stream";
+    case LZMA_BUF_ERROR:
+      return "truncated stream";
+    default:
+      return "liblzma error " + std::to_string(static_cast<int>(ret));
+  }
+}
+
+// ---- zstd
+
+struct ZstdFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+void ZstdSet(ZSTD_CCtx* cctx, ZSTD_cParameter parameter, int value) {
+  const std::size_t ret = ZSTD_CCtx_setParameter(cctx, parameter, value);
+  if (ZSTD_isError(ret)) throw CoderError("zstd", ZSTD_getErrorName(ret));
+}
+
+// ---- brotli
+
+struct BrotliFree {
+  void operator()(BrotliEncoderState* s) const { BrotliEncoderDestroyInstance(s); }
+};
+
+void BrotliSet(BrotliEncoderState* s, BrotliEncoderParameter parameter, std::uint32_t value) {
+  if (!BrotliEncoderSetParameter(s, parameter, value))
+    throw CoderError("brotli", "parameter refused");
+}
+
+std::string Bzip2Text(int ret) {
+  switch (ret) {
+    case BZ_MEM_ERROR:
+      return "out of memory";
+    case BZ_DATA_ERROR:
+      return "damaged stream";
+    case BZ_DATA_ERROR_MAGIC:
+      return "not a bzip2 stream";
+    case BZ_UNEXPECTED_EOF:
+      return "truncated stream";
+    default:
+      return "libbz2 error " + std::to_string(ret);
+  }
+}
+
+}  // namespace
+
+Bytes XzCompress(ByteSpan data) {
+  LzmaStream z;
+  // The stream encoder, not the single-call buffer encoder: xz writes block headers without
+  // sizes, and so does this one.
+  if (const lzma_ret ret = lzma_easy_encoder(&z.s, 9 | LZMA_PRESET_EXTREME, LZMA_CHECK_CRC64);
+      ret != LZMA_OK) {
+    throw CoderError("xz", LzmaText(ret));
+  }
+  Bytes out(lzma_stream_buffer_bound(data.size()));
+  z.s.next_in = In(data);
+  z.s.avail_in = data.size();
+  for (;;) {
+    z.s.next_out = out.data() + z.s.total_out;
+    z.s.avail_out = out.size() - z.s.total_out;
+    const lzma_ret ret = lzma_code(&z.s, LZMA_FINISH);
+    if (ret == LZMA_STREAM_END) break;
+    if (ret != LZMA_OK) throw CoderError("xz", LzmaText(ret));
+    out.resize(out.size() * 2);
+  }
+  out.resize(z.s.total_out);
+  return out;
+}
+
+Bytes XzDecompress(ByteSpan stream, std::size_t size) {
+  LzmaStream z;
+  if (const lzma_ret ret = lzma_stream_decoder(&z.s, UINT64_MAX, 0); ret != LZMA_OK)
+    throw CoderError("xz", LzmaText(ret));
+  Bytes out = DecodeBuffer(size);
+  z.s.next_in = In(stream);
+  z.s.avail_in = stream.size();
+  z.s.next_out = out.data();
+  z.s.avail_out = out.size();
+  // liblzma answers LZMA_OK to the first call that makes no progress, LZMA_BUF_ERROR to the
+  // second: a cut stream ends the loop too.
+  lzma_ret ret = LZMA_OK;
+  while (ret == LZMA_OK && z.s.avail_out > 0) ret = lzma_code(&z.s, LZMA_FINISH);
+  if (ret != LZMA_OK && ret != LZMA_STREAM_END) throw CoderError("xz", LzmaText(ret));
+  FitDecoded("xz", out, z.s.total_out, size);
+  if (z.s.avail_in != 0) throw CoderError("xz", "data after the end of the stream");
+  return out;
+}
+
+std::string XzVersion() { return lzma_version_string(); }
+
+Bytes ZstdCompress(ByteSpan data) {
+  const std::unique_ptr<ZSTD_CCtx, ZstdFree> cctx(ZSTD_createCCtx());
+  if (!cctx) throw CoderError("zstd", "out of memory");
+  ZstdSet(cctx.get(), ZSTD_c_compressionLevel, 19);
+  // --long: long-distance matching with a 128 MiB window (shrunk to fit a smaller input).
+  ZstdSet(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
+  ZstdSet(cctx.get(), ZSTD_c_windowLog, 27);
+  ZstdSet(cctx.get(), ZSTD_c_contentSizeFlag, 1);
+  ZstdSet(cctx.get(), ZSTD_c_checksumFlag, 1);
+  ZstdSet(cctx.get(), ZSTD_c_dictIDFlag, 0);
+  // The command-line tool compresses in one worker thread by default. Above zstd's smallest
+  // job (512 KiB) a worker writes other frames than a single-threaded encoder; below, libzstd
+  // works single-threaded either way.
+  ZstdSet(cctx.get(), ZSTD_c_nbWorkers, 1);
+  Bytes out(ZSTD_compressBound(data.size()));
+  const std::size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), In(data), data.size());
+  if (ZSTD_isError(n)) throw CoderError("zstd", ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+Bytes ZstdDecompress(ByteSpan stream, std::size_t size) {
+  Bytes out = DecodeBuffer(size);
+  const std::size_t n = ZSTD_decompress(out.data(), out.size(), In(stream), stream.size());
+  if (ZSTD_isError(n)) throw CoderError("zstd", ZSTD_getErrorName(n));
+  FitDecoded("zstd", out, n, size);
+  return out;
+}
+
+std::string ZstdVersion() { return ZSTD_versionString(); }
+
+Bytes BrotliCompress(ByteSpan data) {
+  const std::unique_ptr<BrotliEncoderState, BrotliFree> s(
+      BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
+  if (!s) throw CoderError("brotli", "out of memory");
+  // The parameters the command-line tool sets for a file: it gives the file's size, capped at
+  // 1 GiB, as size hint. Streaming, not BrotliEncoderCompress(), which writes a different
+  // stream for empty input.
+  BrotliSet(s.get(), BROTLI_PARAM_QUALITY, 11);
+  BrotliSet(s.get(), BROTLI_PARAM_LGWIN, 24);
+  BrotliSet(s.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
+  if (!data.empty()) {
+    BrotliSet(s.get(), BROTLI_PARAM_SIZE_HINT,
+              static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), std::size_t{1} << 30)));
+  }
+  const std::uint8_t* nextIn = In(data);
+  std::size_t availIn = data.size();
+  Bytes out(data.size() + data.size() / 8 + 64);
+  std::size_t written = 0;
+  while (!BrotliEncoderIsFinished(s.get())) {
+    if (written == out.size()) out.resize(out.size() * 2);
+    std::uint8_t* nextOut = out.data() + written;
+    std::size_t availOut = out.size() - written;
+    if (!BrotliEncoderCompressStream(s.get(), BROTLI_OPERATION_FINISH, &availIn, &nextIn, &availOut,
+                                     &nextOut, nullptr)) {
+      throw CoderError("brotli", "encoder failed");
+    }
+    written = static_cast<std::size_t>(nextOut - out.data());
+  }
+  out.resize(written);
+  return out;
+}
+
+Bytes BrotliDecompress(ByteSpan stream, std::size_t size) {
+  Bytes out = DecodeBuffer(size);
+  std::size_t decoded = out.size();
+  const BrotliDecoderResult ret =
+      BrotliDecoderDecompress(stream.size(), In(stream), &decoded, out.data());
+  if (ret == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+    decoded = out.size();
+  } else if (ret != BROTLI_DECODER_RESULT_SUCCESS) {
+    throw CoderError("brotli", "damaged or truncated stream");
+  }
+  FitDecoded("brotli", out, decoded, size);
+  return out;
+}
+
+std::string BrotliVersion() {
+  const std::uint32_t v = BrotliEncoderVersion();  // major << 24 | minor << 12 | patch
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 12) & 0xFFF) + "." +
+         std::to_string(v & 0xFFF);
+}
+
+Bytes Bzip2Compress(ByteSpan data) {
+  if (data.size() > UINT_MAX / 2) throw CoderError("bzip2", "input above 2 GiB");
+  // The documented worst case: 1% more than the input, plus 600 bytes.
+  Bytes out(data.size() + data.size() / 100 + 601);
+  unsigned n = static_cast<unsigned>(out.size());
+  const int ret =
+      BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &n,
+                               const_cast<char*>(reinterpret_cast<const char*>(In(data))),
+                               static_cast<unsigned>(data.size()), 9, 0, 30);
+  if (ret != BZ_OK) throw CoderError("bzip2", Bzip2Text(ret));
+  out.resize(n);
+  return out;
+}
+
+Bytes Bzip2Decompress(ByteSpan stream, std::size_t size) {
+  if (size >= UINT_MAX / 2 || stream.size() > UINT_MAX / 2)
+    throw CoderError("bzip2", "stream above 2 GiB");
+  Bytes out = DecodeBuffer(size);
+  unsigned n = static_cast<unsigned>(out.size());
+  const int ret =
+      BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &n,
+                                 const_cast<char*>(reinterpret_cast<const char*>(In(stream))),
+                                 static_cast<unsigned>(stream.size()), 0, 0);
+  if (ret == BZ_OUTBUFF_FULL) {
+    n = static_cast<unsigned>(out.size());
+  } else if (ret != BZ_OK) {
+    throw CoderError("bzip2", Bzip2Text(ret));
+  }
+  FitDecoded("bzip2", out, n, size);
+  return out;
+}
+
+std::string Bzip2Version() {
+  const std::string v = BZ2_bzlibVersion();  // "1.0.8, 13-Jul-2019"
+  return v.substr(0, v.find(','));
+}
+
+}  // namespace ravek::coders

@@ -1,0 +1,92 @@
+// WebP lossless through libwebp.
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include "coders/image_codecs.hpp"
+
+namespace ravek::coders {
+namespace {
+
+using imaging::Image;
+
+struct Picture {
+  WebPPicture p;
+  Picture() {
+    if (!WebPPictureInit(&p)) throw CoderError("webp", "library version mismatch");
+  }
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+  ~Picture() { WebPPictureFree(&p); }
+};
+
+struct MemoryWriter {
+  WebPMemoryWriter w;
+  MemoryWriter() { WebPMemoryWriterInit(&w); }
+  MemoryWriter(const MemoryWriter&) = delete;
+  MemoryWriter& operator=(const MemoryWriter&) = delete;
+  ~MemoryWriter() { WebPMemoryWriterClear(&w); }
+};
+
+}  // namespace
+
+Bytes WebpEncode(const Image& image) {
+  CheckImage("webp", image);
+  if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION) {
+    throw CoderError("webp", "width and height are limited to " +
+                                 std::to_string(WEBP_MAX_DIMENSION) + " pixels");
+  }
+  // WebP holds ARGB only; its lossless coder finds grey and few colours by itself (the
+  // subtract-green and colour-indexing transforms). No alpha is stored for opaque pixels.
+  const Image rgb = image.kind != imaging::PixelKind::Rgb ? ToRgb(image) : Image{};
+  const Image& source = image.kind != imaging::PixelKind::Rgb ? rgb : image;
+
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) throw CoderError("webp", "library version mismatch");
+  config.lossless = 1;
+  config.exact = 1;
+  config.method = 6;
+  config.quality = 100;  // in lossless mode: the effort of the search, here the most
+  if (!WebPValidateConfig(&config)) throw CoderError("webp", "settings refused");
+
+  Picture picture;
+  picture.p.use_argb = 1;
+  picture.p.width = static_cast<int>(source.width);
+  picture.p.height = static_cast<int>(source.height);
+  if (!WebPPictureImportRGB(&picture.p, source.samples.data(),
+                            static_cast<int>(source.RowSamples()))) {
+    throw CoderError("webp", "out of memory");
+  }
+  MemoryWriter writer;
+  picture.p.writer = WebPMemoryWrite;
+  picture.p.custom_ptr = &writer.w;
+  if (!WebPEncode(&config, &picture.p)) {
+    throw CoderError("webp",
+                     "encoder error " + std::to_string(static_cast<int>(picture.p.error_code)));
+  }
+  return Bytes(writer.w.mem, writer.w.mem + writer.w.size);
+}
+
+Image WebpDecode(ByteSpan stream) {
+  int width = 0, height = 0;
+  if (!WebPGetInfo(stream.data(), stream.size(), &width, &height))
+    throw CoderError("webp", "not a WebP stream");
+  Image image{static_cast<std::uint32_t>(width),
+              static_cast<std::uint32_t>(height),
+              imaging::PixelKind::Rgb,
+              {},
+              {}};
+  image.samples.resize(image.RowSamples() * image.height);
+  if (!WebPDecodeRGBInto(stream.data(), stream.size(), image.samples.data(), image.samples.size(),
+                         static_cast<int>(image.RowSamples()))) {
+    throw CoderError("webp", "damaged stream");
+  }
+  return image;
+}
+
+std::string WebpVersion() {
+  const int v = WebPGetEncoderVersion();  // major << 16 | minor << 8 | revision
+  return std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xFF) + "." +
+         std::to_string(v & 0xFF);
+}
+
+}  // namespace ravek::coders
