@@ -1,4 +1,5 @@
-// ravek-batch: the window's measurement over a whole corpus, with exact sizes and totals.
+// ravek-batch: the window's measurement over a whole corpus, and a compression lab around it:
+// stream coders, reference image codecs, entropy, residual pictures, shards and resumed runs.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,35 +11,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "batch/cli.hpp"
 #include "batch/measure.hpp"
+#include "batch/plot.hpp"
 #include "batch/report.hpp"
+#include "imaging/residuals.hpp"
+#include "platform/process.hpp"
+#include "version/version.hpp"
 
 namespace {
 
 using namespace ravek::batch;
-
-const char kUsage[] =
-    "usage: ravek-batch [options] PATH...\n"
-    "  PATH            a bitmap, or a folder searched recursively for *.bmp\n"
-    "  -p LIST         predictors, e.g. 0,5,18 (default: 0 to 19)\n"
-    "  -f LIST         formats: 7z, zip or 7z,zip (default: 7z)\n"
-    "  -j N            images measured in parallel (default: the number of cores)\n"
-    "  --csv FILE      one row per image, predictor and format\n"
-    "  --json FILE     the same rows and the totals as JSON\n"
-    "  --plot FILE     an SVG bar chart of the total size per predictor\n"
-    "  -h, --help      this text\n";
+namespace fs = std::filesystem;
 
 std::atomic<bool> interrupted{false};
 volatile sig_atomic_t stopSignal = 0;
@@ -47,27 +44,36 @@ void OnInterrupt(int sig) {
   interrupted = true;
 }
 
-namespace fs = std::filesystem;
+// "ravek-batch: PATH: reason" on standard error.
+void Complain(const std::string& path, const std::string& reason) {
+  std::cerr << "ravek-batch: " << path << ": " << reason << "\n";
+}
 
-// A report file named on the command line. Opened (created if need be, not yet cut) before
-// any measuring, so that a path that cannot be written stops the run before it starts; cut
-// and written at the end.
+// A report file named on the command line, or standard output for "-". Opened (created if
+// need be, not yet cut) before any measuring, so that a path that cannot be written stops the
+// run before it starts; cut and written at the end.
 class OutputFile {
  public:
   OutputFile(std::string option, std::string path)
       : option_(std::move(option)), path_(std::move(path)) {}
   ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ > STDOUT_FILENO) ::close(fd_);
   }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
   const std::string& option() const { return option_; }
   const std::string& path() const { return path_; }
-  // "" or the system's reason.
-  std::string Open() {
+  bool IsStdout() const { return path_ == "-"; }
+  // "" or the system's reason. `append` keeps what the file holds (a resumed records file).
+  std::string Open(bool append = false) {
+    if (IsStdout()) {
+      fd_ = STDOUT_FILENO;
+      return {};
+    }
     created_ = ::access(path_.c_str(), F_OK) != 0;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (append ? O_APPEND : 0),
+                 0666);
     if (fd_ < 0) return std::strerror(errno);
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
@@ -75,31 +81,46 @@ class OutputFile {
   }
   // Takes back a file that Open made, when the run does not start after all.
   void Abandon() {
-    if (fd_ >= 0 && created_) ::unlink(path_.c_str());
+    if (fd_ > STDOUT_FILENO && created_) ::unlink(path_.c_str());
   }
-  // "" or the system's reason.
-  std::string Write(const std::string& content) {
-    if (::ftruncate(fd_, 0) != 0) return std::strerror(errno);
+  // Cuts the file to nothing (not standard output). "" or the system's reason.
+  std::string Cut() {
+    if (IsStdout()) return {};
+    return ::ftruncate(fd_, 0) == 0 ? std::string() : std::strerror(errno);
+  }
+  // Appends; "" or the system's reason.
+  std::string Append(const std::string& content) {
+    std::lock_guard lock(mutex_);
     for (std::size_t done = 0; done < content.size();) {
       const ssize_t put = ::write(fd_, content.data() + done, content.size() - done);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) return std::strerror(put < 0 ? errno : ENOSPC);
       done += static_cast<std::size_t>(put);
     }
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return std::strerror(errno);
     return {};
+  }
+  // The whole content at the end: cut, written and closed. "" or the system's reason.
+  std::string Replace(const std::string& content) {
+    std::string problem = Cut();
+    if (problem.empty()) problem = Append(content);
+    if (problem.empty() && fd_ > STDOUT_FILENO) {
+      const int fd = std::exchange(fd_, -1);
+      if (::close(fd) != 0 && errno != EINTR) problem = std::strerror(errno);
+    }
+    return problem;
   }
 
  private:
   std::string option_, path_;
   int fd_ = -1;
   bool created_ = false;
+  std::mutex mutex_;
 };
 
 // The same file, whether or not it exists yet: same device and inode, or the same path once
 // symbolic links, "." and ".." are resolved.
 bool SameFile(const std::string& a, const std::string& b) {
+  if (a == "-" || b == "-") return a == b;
   struct stat sa {
   }, sb{};
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
@@ -110,34 +131,6 @@ bool SameFile(const std::string& a, const std::string& b) {
   return !ea && !eb && ca == cb;
 }
 
-int Usage(const std::string& problem) {
-  std::cerr << "ravek-batch: " << problem << "\n" << kUsage;
-  return 2;
-}
-
-std::vector<std::string> Split(const std::string& text) {
-  std::vector<std::string> parts;
-  std::stringstream in(text);
-  for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
-  return parts;
-}
-
-// Adds `value` unless it is there already: a repeated predictor or format counts once.
-template <typename T, typename Same>
-void AddOnce(std::vector<T>& list, const T& value, Same same) {
-  if (std::none_of(list.begin(), list.end(), [&](const T& v) { return same(v, value); }))
-    list.push_back(value);
-}
-
-bool ParseNumber(const std::string& text, unsigned max, unsigned& value) {
-  if (text.empty() || text.size() > 4 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  value = static_cast<unsigned>(std::stoul(text));
-  return value <= max;
-}
-
 std::string Duration(double seconds) {
   char text[32];
   const long s = static_cast<long>(seconds + 0.5);
@@ -145,75 +138,191 @@ std::string Duration(double seconds) {
   return text;
 }
 
+std::string NowUtc() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// 7za's version from its banner ("7-Zip (a) [64] 16.02 : ..."), or nullopt when it cannot be
+// started.
+std::optional<std::string> ArchiverVersion() {
+  try {
+    const std::string banner = ravek::platform::RunAndRead({"7za"});
+    std::istringstream in(banner);
+    for (std::string line; std::getline(in, line);) {
+      const auto colon = line.find(" : ");
+      if (line.rfind("7-Zip", 0) != 0 || colon == std::string::npos) continue;
+      const std::string head = line.substr(0, colon);
+      return head.substr(head.find_last_of(' ') + 1);
+    }
+    return std::string("unknown");
+  } catch (const ravek::platform::SpawnError&) {
+    return std::nullopt;
+  }
+}
+
+// The pieces every way out of a run shares: the report files, the table, the exit status.
+struct Reports {
+  std::unique_ptr<OutputFile> csv, json, plot, records;
+  bool quiet = false;
+
+  std::vector<OutputFile*> All() const {
+    std::vector<OutputFile*> all;
+    for (const auto* f : {&csv, &json, &plot, &records}) {
+      if (*f) all.push_back(f->get());
+    }
+    return all;
+  }
+  // Where the table goes: standard output, unless a report goes there.
+  std::ostream& TableStream() const {
+    for (const auto* f : All()) {
+      if (f->IsStdout()) return std::cerr;
+    }
+    return std::cout;
+  }
+};
+
+// Checks and opens the report files: never an input or an image of the search, never two
+// options on one file, each writable. Returns 0 or the exit status of a usage error.
+int OpenReports(Reports& reports, const std::vector<std::string>& inputs, bool appendRecords) {
+  std::vector<OutputFile*> checked;
+  for (auto* output : reports.All()) {
+    for (const auto* other : checked) {
+      if (SameFile(other->path(), output->path()))
+        return Usage(output->option() + " and " + other->option() + " name the same file " +
+                     output->path());
+    }
+    for (const auto& input : inputs) {
+      if (output->path() != "-" && SameFile(input, output->path()))
+        return Usage(output->option() + " " + output->path() + " is an input");
+    }
+    checked.push_back(output);
+  }
+  for (auto* output : checked) {
+    const std::string problem = output->Open(output == reports.records.get() && appendRecords);
+    if (problem.empty()) continue;
+    std::cerr << "ravek-batch: cannot write " << output->path() << ": " << problem << "\n";
+    for (auto* made : checked) made->Abandon();
+    return 2;
+  }
+  return 0;
+}
+
+// Writes the table and the report files of `records`. False when a file could not be written.
+bool Finish(Reports& reports, const RunInfo& run, const std::vector<Record>& records) {
+  const std::vector<Total> totals = Totals(records);
+  if (!reports.quiet) PrintTable(reports.TableStream(), records, totals);
+  bool ok = true;
+  auto write = [&](const std::unique_ptr<OutputFile>& file, auto&& content) {
+    if (!file) return;
+    std::ostringstream text;
+    content(text);
+    const std::string problem = file->Replace(text.str());
+    if (!problem.empty()) {
+      std::cerr << "ravek-batch: cannot write " << file->path() << ": " << problem << "\n";
+      ok = false;
+    }
+  };
+  write(reports.csv, [&](std::ostream& out) { WriteCsv(out, records); });
+  write(reports.json, [&](std::ostream& out) { WriteJson(out, run, records, totals); });
+  write(reports.plot, [&](std::ostream& out) { WriteSvg(out, totals); });
+  return ok;
+}
+
+RunInfo MakeRunInfo(const CommandLine& cl, const std::string& archiver) {
+  RunInfo run;
+  run.ravek = ravek::Version();
+  run.archiver = archiver;
+  for (const auto& coder : ravek::coders::Coders()) {
+    if (coder.version) run.libraries.emplace_back(std::string(coder.name), coder.version());
+  }
+  run.arguments = cl.arguments;
+  run.date = NowUtc();
+  run.cores = std::max(1u, std::thread::hardware_concurrency());
+  if (cl.shardCount > 0)
+    run.shard = std::to_string(cl.shardIndex) + "/" + std::to_string(cl.shardCount);
+  return run;
+}
+
+std::string ReadWhole(const std::string& path, std::string& problem) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    problem = std::strerror(errno);
+    return {};
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int Merge(const CommandLine& cl) {
+  Reports reports;
+  reports.quiet = cl.quiet;
+  if (!cl.csv.empty()) reports.csv = std::make_unique<OutputFile>("--csv", cl.csv);
+  if (!cl.json.empty()) reports.json = std::make_unique<OutputFile>("--json", cl.json);
+  if (!cl.plot.empty()) reports.plot = std::make_unique<OutputFile>("--plot", cl.plot);
+  RunInfo run;
+  std::vector<Record> records;
+  std::vector<std::string> shards;
+  for (const auto& part : cl.paths) {
+    std::string problem;
+    const std::string text = ReadWhole(part, problem);
+    RunInfo partRun;
+    if (problem.empty()) problem = ReadJson(text, partRun, records);
+    if (!problem.empty()) {
+      Complain(part, problem);
+      return 1;
+    }
+    if (run.ravek.empty()) run = partRun;
+    shards.push_back(partRun.shard.empty() ? "whole" : partRun.shard);
+  }
+  // The parts must be the shards 1/N to N/N of one split, each once.
+  unsigned count = 0;
+  std::vector<bool> seen;
+  for (const auto& shard : shards) {
+    unsigned k = 0, n = 0;
+    if (std::sscanf(shard.c_str(), "%u/%u", &k, &n) != 2 || (count && n != count) || k == 0 ||
+        k > n) {
+      std::cerr << "ravek-batch: the parts are not shards of one split (" << shard << ")\n";
+      return 1;
+    }
+    count = n;
+    seen.resize(n);
+    if (seen[k - 1]) {
+      std::cerr << "ravek-batch: shard " << shard << " is given twice\n";
+      return 1;
+    }
+    seen[k - 1] = true;
+  }
+  for (unsigned k = 0; k < count; ++k) {
+    if (!seen[k]) {
+      std::cerr << "ravek-batch: shard " << k + 1 << "/" << count << " is missing\n";
+      return 1;
+    }
+  }
+  if (const int status = OpenReports(reports, cl.paths, false); status != 0) return status;
+  // Shards are contiguous parts of one sorted list: ordered by image, the records are those of
+  // one run over the whole list.
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Record& a, const Record& b) { return a.image < b.image; });
+  run.shard.clear();
+  const bool failed = std::any_of(records.begin(), records.end(),
+                                  [](const Record& r) { return r.status == Status::Failed; });
+  return Finish(reports, run, records) && !failed ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  std::vector<std::string> paths;
-  std::string csv, json, plot;
-  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string attached;  // "-j2" as well as "-j 2"
-    if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-') {
-      attached = arg.substr(2);
-      arg.resize(2);
-    }
-    auto value = [&](std::string& into) {
-      if (!attached.empty()) {
-        into = attached;
-        attached.clear();
-        return true;
-      }
-      if (i + 1 >= argc) return false;
-      into = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage;
-      return 0;
-    } else if (arg == "-p") {
-      if (!value(v) || Split(v).empty()) return Usage("-p needs a list of predictors");
-      for (const auto& part : Split(v)) {
-        unsigned p = 0;
-        if (!ParseNumber(part, 19, p)) return Usage("no predictor '" + part + "' (0 to 19)");
-        AddOnce(options.predictors, p, std::equal_to<>());
-      }
-    } else if (arg == "-f") {
-      if (!value(v) || Split(v).empty()) return Usage("-f needs a list of formats");
-      for (const auto& part : Split(v)) {
-        Format format;
-        if (!FormatByName(part, format)) return Usage("no format '" + part + "' (7z or zip)");
-        AddOnce(options.formats, format,
-                [](const Format& a, const Format& b) { return a.name == b.name; });
-      }
-    } else if (arg == "-j") {
-      if (!value(v) || !ParseNumber(v, 256, jobs) || jobs == 0)
-        return Usage("-j needs a number from 1 to 256");
-    } else if (arg == "--csv") {
-      if (!value(csv) || csv.empty()) return Usage("--csv needs a file");
-    } else if (arg == "--json") {
-      if (!value(json) || json.empty()) return Usage("--json needs a file");
-    } else if (arg == "--plot") {
-      if (!value(plot) || plot.empty()) return Usage("--plot needs a file");
-    } else if (arg == "--") {
-      for (++i; i < argc; ++i) paths.emplace_back(argv[i]);
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return Usage("unknown option " + std::string(argv[i]));
-    } else {
-      paths.push_back(arg);
-    }
-  }
-  if (paths.empty()) return Usage("no PATH given");
-  if (options.predictors.empty()) {
-    for (unsigned p = 0; p < 20; ++p) options.predictors.push_back(p);
-  }
-  if (options.formats.empty()) {
-    Format format;
-    FormatByName("7z", format);
-    options.formats.push_back(format);
-  }
+  CommandLine cl;
+  if (const int status = ParseCommandLine(argc, argv, cl); status >= 0) return status;
+  if (cl.merge) return Merge(cl);
+
+  Options& options = cl.options;
   {
     std::error_code ec;
     const fs::path tempRoot = fs::temp_directory_path(ec);
@@ -225,34 +334,64 @@ int main(int argc, char** argv) {
     }
     options.tempRoot = tempRoot.string();
   }
-
-  std::vector<SearchProblem> problems;
-  const std::vector<std::string> images = FindImages(paths, &problems);
-
-  // Report files: never an input or an image of the search, never two options on one file,
-  // and each one writable, all before anything is measured.
-  std::vector<std::unique_ptr<OutputFile>> outputs;
-  for (const auto& [option, path] : {std::pair{"--csv", csv}, {"--json", json}, {"--plot", plot}}) {
-    if (path.empty()) continue;
-    for (const auto& other : outputs) {
-      if (SameFile(other->path(), path))
-        return Usage(std::string(option) + " and " + other->option() + " name the same file " +
-                     path);
+  const bool archive = std::any_of(options.coders.begin(), options.coders.end(), [](auto* c) {
+    return c->kind == ravek::coders::CoderKind::Archive;
+  });
+  if (archive) {
+    const auto version = ArchiverVersion();
+    if (!version) {
+      std::cerr << "ravek-batch: 7za: not found on PATH (the 7z and zip formats need it; Debian "
+                   "package p7zip-full)\n";
+      return 2;
     }
-    for (const auto& input : images) {
-      if (SameFile(input, path)) return Usage(std::string(option) + " " + path + " is an input");
-    }
-    for (const auto& input : paths) {
-      if (SameFile(input, path)) return Usage(std::string(option) + " " + path + " is an input");
-    }
-    outputs.push_back(std::make_unique<OutputFile>(option, path));
+    options.archiverVersion = *version;
   }
-  for (const auto& output : outputs) {
-    const std::string problem = output->Open();
-    if (problem.empty()) continue;
-    std::cerr << "ravek-batch: cannot write " << output->path() << ": " << problem << "\n";
-    for (const auto& made : outputs) made->Abandon();
-    return 2;
+
+  std::vector<SearchProblem> problems, missing;
+  std::vector<std::string> images = FindImages(cl.paths, &problems, &missing);
+  bool failed = !missing.empty() || !problems.empty();
+  for (const auto& m : missing) Complain(m.path, m.reason);
+  for (const auto& p : problems) Complain(p.path, p.reason);
+  if (images.empty() && problems.empty()) {
+    std::cerr << "ravek-batch: no image found\n";
+    return 1;
+  }
+  const std::vector<std::string> found = images;  // all of them: no report may overwrite one
+  if (cl.shardCount > 0) images = Shard(images, cl.shardIndex, cl.shardCount);
+
+  Reports reports;
+  reports.quiet = cl.quiet;
+  if (!cl.csv.empty()) reports.csv = std::make_unique<OutputFile>("--csv", cl.csv);
+  if (!cl.json.empty()) reports.json = std::make_unique<OutputFile>("--json", cl.json);
+  if (!cl.plot.empty()) reports.plot = std::make_unique<OutputFile>("--plot", cl.plot);
+  if (!cl.records.empty()) reports.records = std::make_unique<OutputFile>("--records", cl.records);
+
+  // Resuming: the records of the earlier run are taken over where they fit.
+  if (cl.resume) {
+    std::string problem;
+    const std::string text = ReadWhole(cl.records, problem);
+    std::vector<Record> earlier;
+    if (problem.empty()) problem = ReadRecordLines(text, earlier);
+    if (!problem.empty() && fs::exists(cl.records)) {
+      Complain(cl.records, problem);
+      return 2;
+    }
+    for (const auto& r : earlier) {
+      // Measured and skipped records stand; failed ones are measured again.
+      if (r.status != Status::Failed && !r.hash.empty()) options.earlier[KeyOf(r)] = r;
+    }
+  }
+  std::vector<std::string> inputs = found;
+  inputs.insert(inputs.end(), cl.paths.begin(), cl.paths.end());
+  if (const int status = OpenReports(reports, inputs, cl.resume); status != 0) return status;
+  if (reports.records && !cl.resume) reports.records->Cut();
+  if (!cl.residuals.empty()) {
+    std::error_code ec;
+    fs::create_directories(cl.residuals, ec);
+    if (ec) {
+      Complain(cl.residuals, ec.message());
+      return 2;
+    }
   }
 
   struct sigaction action {};
@@ -260,73 +399,86 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 
+  const RunInfo run = MakeRunInfo(cl, options.archiverVersion);
   std::vector<std::vector<Record>> results(images.size());
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> imagesDone{0};
-  const bool progress = ::isatty(STDERR_FILENO) != 0;
+  std::atomic<bool> residualsFailed{false}, recordsFailed{false};
+  // Progress counts runs: one figure of one image, coder and predictor.
+  const std::size_t runsPerImage =
+      (options.coders.size() + (options.entropy ? 1 : 0)) * options.predictors.size() +
+      options.codecs.size();
+  const std::size_t totalRuns = runsPerImage * images.size();
+  std::atomic<std::size_t> runsDone{0};
+  const bool progress = !cl.quiet && ::isatty(STDERR_FILENO) != 0;
   const auto start = std::chrono::steady_clock::now();
-  const std::size_t runsPerImage = options.predictors.size() * options.formats.size();
   std::mutex progressMutex;
-
-  auto report = [&] {
+  auto report = [&](const std::string& image) {
     if (!progress) return;
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::size_t done = imagesDone;
-    const double remaining =
-        done ? elapsed / static_cast<double>(done) * static_cast<double>(images.size() - done) : 0;
+    const std::size_t done = std::min(runsDone.load(), totalRuns);
+    const double left =
+        done ? elapsed / static_cast<double>(done) * static_cast<double>(totalRuns - done) : 0;
     std::lock_guard lock(progressMutex);
-    std::fprintf(stderr, "\r%zu/%zu images, %zu/%zu runs, %s elapsed, about %s left   ", done,
-                 images.size(), done * runsPerImage, images.size() * runsPerImage,
-                 Duration(elapsed).c_str(), done ? Duration(remaining).c_str() : "?");
+    std::fprintf(stderr, "\r\033[K%zu/%zu runs, %s elapsed, %s left: %s", done, totalRuns,
+                 Duration(elapsed).c_str(), done ? Duration(left).c_str() : "?",
+                 fs::path(image).filename().string().c_str());
     std::fflush(stderr);
   };
 
   std::vector<std::thread> workers;
-  for (unsigned w = 0; w < std::min<std::size_t>(jobs, std::max<std::size_t>(images.size(), 1));
-       ++w) {
+  const std::size_t workerCount =
+      std::min<std::size_t>(cl.jobs, std::max<std::size_t>(images.size(), 1));
+  for (std::size_t w = 0; w < workerCount; ++w) {
     workers.emplace_back([&] {
       for (std::size_t i; !interrupted && (i = next++) < images.size();) {
-        results[i] = MeasureImage(images[i], options, interrupted);
-        ++imagesDone;
-        report();
+        report(images[i]);
+        results[i] =
+            MeasureImage(images[i], options, interrupted, [&](const std::vector<Record>& group) {
+              if (reports.records) {
+                std::string lines;
+                for (const auto& r : group) lines += RecordJson(r) + "\n";
+                if (!reports.records->Append(lines).empty()) recordsFailed = true;
+              }
+              runsDone += group.size();
+              report(images[i]);
+            });
+        if (!cl.residuals.empty() && !interrupted) {
+          try {
+            ravek::imaging::WriteResidualPictures(images[i], cl.residuals, options.predictors);
+          } catch (const std::exception& e) {
+            Complain(images[i], std::string("residual pictures: ") + e.what());
+            residualsFailed = true;
+          }
+        }
       }
     });
   }
   for (auto& worker : workers) worker.join();
-  if (progress) std::fprintf(stderr, "\n");
+  if (progress) std::fprintf(stderr, "\r\033[K");
   if (interrupted) {
-    std::cerr << "ravek-batch: interrupted\n";
-    for (const auto& output : outputs) output->Abandon();
+    std::cerr << "ravek-batch: interrupted";
+    if (reports.records) std::cerr << "; what was measured is in " << reports.records->path();
+    std::cerr << "\n";
+    for (auto* output : reports.All()) {
+      if (output != reports.records.get()) output->Abandon();
+    }
     return 128 + (stopSignal ? stopSignal : SIGINT);
+  }
+  if (recordsFailed) {
+    std::cerr << "ravek-batch: cannot write " << reports.records->path() << "\n";
+    failed = true;
   }
 
   std::vector<Record> records;
   for (const auto& problem : problems) {
-    const auto failed = FailedRecords(problem.path, options, problem.reason);
-    records.insert(records.end(), failed.begin(), failed.end());
+    const auto rows = FailedRecords(problem.path, options, problem.reason);
+    records.insert(records.end(), rows.begin(), rows.end());
   }
   for (auto& r : results) records.insert(records.end(), r.begin(), r.end());
-  const std::vector<Total> totals = Totals(records, options);
-  PrintTable(std::cout, records, totals);
-
-  bool failed = std::any_of(records.begin(), records.end(),
-                            [](const Record& r) { return r.status == Status::Failed; });
-  auto writeTo = [&](const std::string& file, auto&& write) {
-    if (file.empty()) return;
-    for (const auto& output : outputs) {
-      if (output->path() != file) continue;
-      std::ostringstream content;
-      write(content);
-      const std::string problem = output->Write(content.str());
-      if (!problem.empty()) {
-        std::cerr << "ravek-batch: cannot write " << file << ": " << problem << "\n";
-        failed = true;
-      }
-    }
-  };
-  writeTo(csv, [&](std::ostream& out) { WriteCsv(out, records); });
-  writeTo(json, [&](std::ostream& out) { WriteJson(out, records, totals); });
-  writeTo(plot, [&](std::ostream& out) { WriteSvg(out, totals, options); });
+  failed = failed || residualsFailed ||
+           std::any_of(records.begin(), records.end(),
+                       [](const Record& r) { return r.status == Status::Failed; });
+  if (!Finish(reports, run, records)) failed = true;
   return failed ? 1 : 0;
 }

@@ -301,11 +301,14 @@ bool WindowTakesAsIs(Bytes b) {
   const std::uint32_t bitCount = U16(b, 28);
   const auto width = static_cast<std::int32_t>(U32(b, 18));
   const auto height = static_cast<std::int32_t>(U32(b, 22));
-  if (U32(b, 14) != 40 || U16(b, 26) != 1 || (bitCount != 8 && bitCount != 24) ||
-      U32(b, 30) != kRgb || width < 1 || width > static_cast<std::int32_t>(kMaxWidth) ||
-      height < 1) {
-    return false;
-  }
+  return U32(b, 14) >= 40 && (bitCount == 8 || bitCount == 24) && U32(b, 30) == kRgb &&
+         width >= 1 && width <= static_cast<std::int32_t>(kMaxWidth) && height >= 1;
+}
+
+bool UsualBitmapLayout(Bytes b) {
+  if (!WindowTakesAsIs(b) || U32(b, 14) != 40 || U16(b, 26) != 1) return false;
+  const std::uint32_t bitCount = U16(b, 28);
+  const std::uint64_t width = U32(b, 18), height = U32(b, 22);
   std::uint64_t paletteBytes = 0;
   if (bitCount == 8) {
     const std::uint32_t used = U32(b, 46);
@@ -313,9 +316,8 @@ bool WindowTakesAsIs(Bytes b) {
     paletteBytes = 4 * std::uint64_t{used == 0 ? 256 : used};
   }
   const std::uint64_t dataAt = U32(b, 10);
-  const std::uint64_t rowBytes = std::uint64_t(width) * (bitCount / 8);
-  const std::uint64_t stride = (rowBytes + 3) / 4 * 4;
-  return dataAt == 54 + paletteBytes && b.size() >= dataAt + stride * std::uint64_t(height);
+  const std::uint64_t stride = (width * (bitCount / 8) + 3) / 4 * 4;
+  return dataAt == 54 + paletteBytes && b.size() >= dataAt + stride * height;
 }
 
 std::vector<std::uint8_t> BitmapBytes(const Image& image) {

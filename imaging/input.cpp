@@ -119,11 +119,15 @@ PreparedInput PrepareInput(const std::string& path, const std::string& outPath,
 }
 
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO must not wait for a writer; only regular files are read (a device
+  // such as /dev/urandom would never end).
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) FailSystem("cannot open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) FailSystem("cannot read", path, errno);
   if (S_ISDIR(st.st_mode)) FailSystem("cannot read", path, EISDIR);
+  if (!S_ISREG(st.st_mode))
+    throw std::runtime_error("cannot read " + path + ": not a regular file");
   std::vector<std::uint8_t> bytes;
   bytes.reserve(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
   std::uint8_t block[65536];

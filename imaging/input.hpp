@@ -64,15 +64,16 @@ Decoded DecodeImage(std::span<const std::uint8_t> bytes, const DecodeLimits& lim
 // picture, a malformed Image, or a file over 4 GiB.
 std::vector<std::uint8_t> BitmapBytes(const Image& image);
 
-// True for a bitmap whose bytes from 54 on are exactly its palette and its rows in the usual
-// layout, which is what the window cuts into rows: "BM", a 40-byte information header, bit
-// count 8 or 24, no compression, planes 1, width 1..65535, positive height, pixel data right
-// after the header and the palette (none for 24 bits; the colours-used count, 256 for 0,
-// for 8 bits), and the file long enough for every row. Such a bitmap is used as it is, so that
-// its figures equal the window's. The window would also run on other files whose bit count
-// byte reads 8 or 24 (V4/V5 headers, RLE8, top-down, gaps before the pixels), but it would cut
-// header bytes or compressed data into rows: those are converted.
+// True for a bitmap whose figures the window gives: "BM", an information header of 40 bytes or
+// more, bit count 8 or 24, no compression, width 1..65535, bottom-up rows. Such a file is
+// measured as it is, byte for byte, so that its figures equal the window's, even where its
+// header is larger than 40 bytes, its pixels start later, or it is cut short: the window cuts
+// whatever follows byte 54 into rows, and so does every run on it. Everything else (1, 4, 16 or
+// 32 bits, compressed, top-down, OS/2 headers) is decoded and converted.
 bool WindowTakesAsIs(std::span<const std::uint8_t> bytes);
+// Of those, the ones whose bytes from 54 on are exactly a 40-byte header's palette and full
+// rows: the residual pictures place each residual at its pixel only in this layout.
+bool UsualBitmapLayout(std::span<const std::uint8_t> bytes);
 
 struct PreparedInput {
   InputFormat format = InputFormat::Unknown;

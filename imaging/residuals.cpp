@@ -153,8 +153,8 @@ std::string Label(unsigned predictor) {
 
 std::vector<Residuals> ComputeResiduals(const std::vector<std::uint8_t>& bitmap,
                                         const std::vector<unsigned>& predictors) {
-  if (!WindowTakesAsIs(bitmap)) {
-    throw InputError("bmp: not a bitmap the window takes as it is; prepare it first");
+  if (!UsualBitmapLayout(bitmap)) {
+    throw InputError("bmp: not a bitmap in the usual layout; prepare it first");
   }
   const std::uint32_t width = U32(bitmap, 18);
   const std::uint32_t height = U32(bitmap, 22);
@@ -263,7 +263,7 @@ Image ContactSheet(const std::vector<Residuals>& runs, const std::string& title)
 ResidualFiles WriteResidualPictures(const std::string& path, const std::string& outDir,
                                     const std::vector<unsigned>& predictors) {
   std::vector<std::uint8_t> bitmap = ReadFileBytes(path);
-  if (!WindowTakesAsIs(bitmap)) bitmap = BitmapBytes(DecodeImage(bitmap).image);
+  if (!UsualBitmapLayout(bitmap)) bitmap = BitmapBytes(DecodeImage(bitmap).image);
   const std::vector<Residuals> runs = ComputeResiduals(bitmap, predictors);
 
   fs::create_directories(outDir);

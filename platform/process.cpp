@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -95,6 +96,44 @@ int RunAndWait(const std::vector<std::string>& argv, const std::atomic<bool>* st
   }
   if (err != 0) throw SpawnError(OsCodeFromErrno(err, {}), std::strerror(err));
   return stop ? WaitOrStop(pid, *stop) : Reap(pid, true);
+}
+
+std::string RunAndRead(const std::vector<std::string>& argv, std::size_t limit) {
+  if (argv.empty()) throw SpawnError(OsCodeFromErrno(EINVAL, {}), "empty command");
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(OsCodeFromErrno(errno, {}), "no pipe");
+  SpawnActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), fds[1], 1);
+  ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  pid_t pid = -1;
+  int err = 0;
+  {
+    std::unique_lock gate(SpawnGate());
+    err = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+  }
+  CloseDescriptor(fds[1]);
+  if (err != 0) {
+    CloseDescriptor(fds[0]);
+    throw SpawnError(OsCodeFromErrno(err, {}), std::strerror(err));
+  }
+  std::string output;
+  char block[4096];
+  for (;;) {
+    const ssize_t got = ::read(fds[0], block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (output.size() < limit)
+      output.append(block,
+                    std::min<std::size_t>(static_cast<std::size_t>(got), limit - output.size()));
+  }
+  CloseDescriptor(fds[0]);
+  Reap(pid, true);
+  return output;
 }
 
 bool EndedWell(int waitStatus, int lastGood) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ class SpawnError : public std::runtime_error {
 // Without `stop` the wait has no time-out. With it, the program is asked to end (SIGTERM,
 // then SIGKILL after a grace period) once *stop becomes true, and is reaped before returning.
 int RunAndWait(const std::vector<std::string>& argv, const std::atomic<bool>* stop = nullptr);
+
+// Runs argv[0] like RunAndWait and returns what it wrote to its standard output (at most
+// `limit` bytes are kept). Throws SpawnError when it cannot be started.
+std::string RunAndRead(const std::vector<std::string>& argv, std::size_t limit = 65536);
 
 // Whether a wait status counts as success for a program whose exit codes 0 to `lastGood`
 // mean success.

@@ -22,7 +22,9 @@
 #include <sstream>
 
 #include "archive/archiver.hpp"
+#include "batch/cli.hpp"
 #include "batch/measure.hpp"
+#include "batch/report.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/modal_answerer.hpp"
 #include "tests/support/test_support.hpp"
@@ -34,12 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 
-Options AllPredictors(const std::string& tempRoot, const std::string& formatName) {
+Options AllPredictors(const std::string& tempRoot, const std::string& coderName) {
   Options options;
   for (unsigned p = 0; p < 20; ++p) options.predictors.push_back(p);
-  Format format;
-  FormatByName(formatName, format);
-  options.formats.push_back(format);
+  options.coders.push_back(coders::CoderByName(coderName));
   options.tempRoot = tempRoot;
   return options;
 }
@@ -81,7 +81,8 @@ TEST(Batch, KilobyteFiguresEqualTheWindowsSweep) {
     std::string fromBatch;
     for (const auto& r : records) {
       if (r.status == Status::Measured) {
-        fromBatch += std::to_string(r.predictor) + ": " + std::to_string(r.kilobytes) + " ; ";
+        fromBatch +=
+            std::to_string(r.predictor.value()) + ": " + std::to_string(r.kilobytes) + " ; ";
       }
     }
     EXPECT_EQ(fromBatch, memo);
@@ -91,17 +92,37 @@ TEST(Batch, KilobyteFiguresEqualTheWindowsSweep) {
   }
 }
 
-TEST(Batch, FolderSearchFollowsTheExtensionRule) {
+TEST(Batch, FolderSearchTakesPictureNamesAndSortsThemAll) {
   test::TempDir dir;
   fs::create_directories(dir.path() / "sub" / "deeper");
   fs::create_directories(dir.path() / "x.bmp");
-  for (const char* name :
-       {"a.bmp", "sub/B.BMP", "sub/deeper/c.Bmp", "c.txt", "d.bmp.txt", "x.bmp/inside", "e.bmp "}) {
+  for (const char* name : {"a.bmp", "sub/B.BMP", "sub/deeper/c.Bmp", "c.txt", "d.bmp.txt",
+                           "x.bmp/inside", "e.bmp ", "f.PNG", "g.tiff", "h.pgm", "i.jpg"}) {
     test::WriteBytes(dir / name, {1});
   }
-  const auto found = FindImages({dir.path().string(), dir / "c.txt"});
-  EXPECT_EQ(found, (std::vector<std::string>{dir / "a.bmp", dir / "sub/B.BMP",
-                                             dir / "sub/deeper/c.Bmp", dir / "c.txt"}));
+  std::vector<SearchProblem> missing;
+  const auto found = FindImages({dir / "sub", dir.path().string(), dir / "c.txt", dir / "nope"},
+                                nullptr, &missing);
+  // Files given by name are taken whatever their name; each picture once, all sorted.
+  EXPECT_EQ(found,
+            (std::vector<std::string>{dir / "a.bmp", dir / "c.txt", dir / "f.PNG", dir / "g.tiff",
+                                      dir / "h.pgm", dir / "sub/B.BMP", dir / "sub/deeper/c.Bmp"}));
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].path, dir / "nope");
+}
+
+TEST(Batch, PredictorListsTakeNumbersRangesAndNames) {
+  const std::pair<const char*, std::vector<unsigned>> good[] = {
+      {"0", {0}}, {"0,10-12,s1ver", {0, 10, 11, 12}}, {"p1hor,1,3-3", {1, 3}}, {"19-19", {19}}};
+  for (const auto& [text, expected] : good) {
+    std::vector<unsigned> predictors;
+    EXPECT_EQ(ParsePredictors(text, predictors), "") << text;
+    EXPECT_EQ(predictors, expected) << text;
+  }
+  for (const char* bad : {"", "20", "3-1", "0,,1", "p9", "-1", "1-", "x"}) {
+    std::vector<unsigned> predictors;
+    EXPECT_NE(ParsePredictors(bad, predictors), "") << bad;
+  }
 }
 
 struct Outcome {
@@ -165,9 +186,10 @@ Outcome RunBatch(const std::vector<std::string>& args, const std::string& tmp,
 }
 
 // A stand-in archiver in its own folder: a shell script named 7za.
+// Asked for nothing, as ravek-batch does once to learn the version, it is the real 7za.
 std::string StandIn(const test::TempDir& bin, const std::string& body) {
   const std::string path = bin / "7za";
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  std::ofstream(path) << "#!/bin/sh\n[ $# -eq 0 ] && exec /usr/bin/7za\n" << body << "\n";
   ::chmod(path.c_str(), 0755);
   return bin.path().string();
 }
@@ -213,13 +235,19 @@ TEST(Batch, CorpusRunWritesAgreeingCsvJsonAndPlot) {
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(corpus.Entries(), before);
   EXPECT_TRUE(tmp.Entries().empty());
-  EXPECT_NE(o.out.find("totals"), std::string::npos);
+  EXPECT_NE(o.out.find("Totals"), std::string::npos);
 
   const auto csv = ReadCsv(out / "r.csv");
-  ASSERT_EQ(csv.size(), 1u + 3 * 3 * 2);  // header, then image x predictor x format
-  EXPECT_EQ(csv[0],
-            (std::vector<std::string>{"image", "format", "predictor", "name", "status", "bytes",
-                                      "kb", "bpp", "ratio_to_p0", "best", "reason"}));
+  ASSERT_EQ(csv.size(), 1u + 3 * 3 * 2);  // header, then image x predictor x coder
+  const std::vector<std::string> columns = {
+      "image",    "hash",        "width",       "height", "note",     "coder",    "kind",
+      "settings", "version",     "predictor",   "name",   "status",   "bytes",    "kb",
+      "bpp",      "ideal_bytes", "ratio_to_p0", "best",   "encode_s", "decode_s", "reason"};
+  ASSERT_EQ(csv[0], columns);
+  auto at = [&](const std::vector<std::string>& row, const char* column) {
+    return row[static_cast<std::size_t>(std::find(columns.begin(), columns.end(), column) -
+                                        columns.begin())];
+  };
   QFile jsonFile(QString::fromStdString(out / "r.json"));
   ASSERT_TRUE(jsonFile.open(QIODevice::ReadOnly));
   QJsonParseError error{};
@@ -231,36 +259,39 @@ TEST(Batch, CorpusRunWritesAgreeingCsvJsonAndPlot) {
   for (qsizetype i = 0; i < records.size(); ++i) {
     const QJsonObject r = records[i].toObject();
     const auto& row = csv[static_cast<std::size_t>(i) + 1];
-    SCOPED_TRACE(row[0] + " " + row[2]);
+    SCOPED_TRACE(row[0] + " " + at(row, "predictor"));
+    // Every field is there, with null where it has no value.
+    for (const auto& column : columns) EXPECT_TRUE(r.contains(QString::fromStdString(column)));
     EXPECT_EQ(r["image"].toString().toStdString(), row[0]);
-    EXPECT_EQ(r["format"].toString().toStdString(), row[1]);
-    EXPECT_EQ(std::to_string(r["predictor"].toInt()), row[2]);
-    EXPECT_EQ(r["status"].toString().toStdString(), row[4]);
-    if (row[4] == "measured") {
+    EXPECT_EQ(r["coder"].toString().toStdString(), at(row, "coder"));
+    EXPECT_EQ(std::to_string(r["predictor"].toInt()), at(row, "predictor"));
+    EXPECT_EQ(r["status"].toString().toStdString(), at(row, "status"));
+    if (at(row, "status") == "measured") {
       ++measured;
-      EXPECT_EQ(std::to_string(r["bytes"].toInteger()), row[5]);
-      EXPECT_EQ(std::to_string(r["kb"].toInteger()), row[6]);
-      EXPECT_EQ(KilobyteFigure(std::stoll(row[5])), std::stoll(row[6]));
+      EXPECT_EQ(std::to_string(r["bytes"].toInteger()), at(row, "bytes"));
+      EXPECT_EQ(std::to_string(r["kb"].toInteger()), at(row, "kb"));
+      EXPECT_EQ(KilobyteFigure(std::stoll(at(row, "bytes"))), std::stoll(at(row, "kb")));
+      EXPECT_TRUE(r["reason"].isNull());
     } else {
       EXPECT_FALSE(r["reason"].toString().isEmpty());
+      EXPECT_TRUE(r["bytes"].isNull() && r["bpp"].isNull());
     }
   }
-  // 24-bit: 3 predictors; 8-bit: 0 only (5 and 14 do not apply); 32-bit: skipped. Twice.
-  EXPECT_EQ(measured, (3 + 1) * 2);
+  // 24-bit: 3 predictors; 8-bit: 0 only (5 and 14 do not apply); the 32-bit bitmap is
+  // converted to 24 bits: 3. For each of the two coders.
+  EXPECT_EQ(measured, (3 + 1 + 3) * 2);
+  EXPECT_NE(o.out.find("converted from bmp"), std::string::npos) << o.out;
 
   QFile svgFile(QString::fromStdString(out / "p.svg"));
   ASSERT_TRUE(svgFile.open(QIODevice::ReadOnly));
   QXmlStreamReader svg(&svgFile);
-  int bars = 0;
+  int points = 0;
   while (!svg.atEnd()) {
     svg.readNext();
-    if (svg.isStartElement() && svg.name() == u"rect" &&
-        svg.attributes().value("class") == u"bar") {
-      ++bars;
-    }
+    if (svg.isStartElement() && svg.attributes().value("class") == u"point") ++points;
   }
   EXPECT_FALSE(svg.hasError()) << svg.errorString().toStdString();
-  EXPECT_EQ(bars, 3 * 2);
+  EXPECT_GE(points, 3 * 2);  // every coder and predictor, in each chart
 }
 
 TEST(Batch, ExitStatusTellsFailuresAndUsage) {
@@ -269,7 +300,9 @@ TEST(Batch, ExitStatusTellsFailuresAndUsage) {
   const Outcome failing =
       RunBatch({"-p", "0", corpus.path().string(), corpus / "missing.bmp"}, tmp.path().string());
   EXPECT_EQ(failing.status, 1);
-  EXPECT_NE(failing.out.find("File not found"), std::string::npos) << failing.out;
+  EXPECT_EQ(failing.FirstErrorLine(),
+            "ravek-batch: " + corpus / "missing.bmp" + ": No such file or directory");
+  EXPECT_EQ(failing.out.find("missing"), std::string::npos) << failing.out;
   EXPECT_EQ(RunBatch({"-p", "0", corpus / "good.bmp"}, tmp.path().string()).status, 0);
   EXPECT_EQ(RunBatch({"-p", "20", corpus / "good.bmp"}, tmp.path().string()).status, 2);
   EXPECT_EQ(RunBatch({"-f", "rar", corpus / "good.bmp"}, tmp.path().string()).status, 2);
@@ -306,9 +339,9 @@ TEST(Batch, OptionMistakesAreUsageErrorsAndWriteNothing) {
       {{"--csv", x, "--json", x, image}, "ravek-batch: --json and --csv name the same file " + x},
       {{"--plot", corpus / "nope/p.svg", image},
        "ravek-batch: cannot write " + corpus / "nope/p.svg"},
-      {{"-p", "", image}, "ravek-batch: -p needs a list of predictors"},
-      {{"-f", "", image}, "ravek-batch: -f needs a list of formats"},
-      {{"-p", "0,,1", image}, "ravek-batch: no predictor '' (0 to 19)"},
+      {{"-p", "", image}, "ravek-batch: -p: an empty list"},
+      {{"-f", "", image}, "ravek-batch: -f: an empty list"},
+      {{"-p", "0,,1", image}, "ravek-batch: -p: no predictor ''"},
       {{"--csv", "", image}, "ravek-batch: --csv needs a file"},
   };
   for (const auto& c : cases) {
@@ -332,8 +365,8 @@ TEST(Batch, RepeatedPredictorsAndFormatsCountOnce) {
   EXPECT_EQ(o.status, 0) << o.err;
   const auto csv = ReadCsv(out / "r.csv");
   ASSERT_EQ(csv.size(), 3u);  // the heading and one row per predictor
-  EXPECT_EQ(csv[1][2], "3");
-  EXPECT_EQ(csv[2][2], "0");
+  EXPECT_EQ(csv[1][9], "3");
+  EXPECT_EQ(csv[2][9], "0");
 }
 
 TEST(Batch, TemporaryFolderThatIsNoFolderIsOneLineAndExitTwo) {
@@ -419,9 +452,9 @@ TEST(Batch, FailedArchiverRunsAreFailedRowsNotSizes) {
     EXPECT_EQ(o.status, 1);
     const auto csv = ReadCsv(out / "r.csv");
     ASSERT_EQ(csv.size(), 4u);
-    EXPECT_EQ(csv[1][4], "measured");
+    EXPECT_EQ(csv[1][11], "measured");
     for (int row : {2, 3}) {
-      EXPECT_EQ(csv[row][4], "failed");
+      EXPECT_EQ(csv[row][11], "failed");
       EXPECT_EQ(csv[row].back().substr(0, std::string(c.reason).size()), c.reason);
     }
   }
@@ -468,6 +501,162 @@ TEST(Batch, SignalsStopTheArchiverAndLeaveNothingBehind) {
     ASSERT_TRUE(in >> archiver) << "the stand-in never ran";
     EXPECT_NE(::kill(archiver, 0), 0) << "7za still runs";
   }
+}
+
+// Command lines as users type them: exit status, the stream written to, its first line.
+TEST(Batch, CommandLinesFollowTheConventions) {
+  test::TempDir corpus, empty, tmp, out, bin;
+  test::WriteBytes(corpus / "a.bmp", test::PatternBitmap24(6, 4, 1));
+  test::WriteBytes(corpus / "g.bmp", test::PatternBitmap8(6, 4, 2));
+  const std::string a = corpus / "a.bmp";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool toStdout;      // else standard error
+    std::string first;  // how the first line begins
+    std::string path = {};  // PATH for the run, when not the inherited one
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, true, "ravek-batch 1."},
+      {{"-h"}, 0, true, "usage: ravek-batch [options] PATH..."},
+      {{"-q", "-p", "0", "--csv=" + out / "r.csv", a}, 0, true, ""},
+      {{"-p", "0", corpus / "missing.bmp", a},
+       1,
+       false,
+       "ravek-batch: " + corpus / "missing.bmp" + ": No such file or directory"},
+      {{"-p", "0", empty.path().string()}, 1, false, "ravek-batch: no image found"},
+      {{"-p", "0", "-f", "zip", "--csv", "-", a}, 0, true, CsvHeader().substr(0, 20)},
+      {{"-p", "0", "--json=-", "-q", a}, 0, true, "{"},
+      {{"-p", "10-12,s1ver", "--coders=zip", "--csv", "-", "-q", a}, 0, true, "image,hash"},
+      {{"-p", "0", a}, 2, false, "ravek-batch: 7za: not found on PATH", empty.path().string()},
+      {{"-p", "0", "-f", "xz", a}, 0, true, "Sizes in bytes", empty.path().string()},
+      {{"--jobs=0", a}, 2, false, "ravek-batch: --jobs needs a number"},
+      {{"--shard", "4/3", a}, 2, false, "ravek-batch: --shard needs K/N"},
+      {{"--resume", a}, 2, false, "ravek-batch: --resume needs --records FILE or --json FILE"},
+      {{"--entropy=yes", a}, 2, false, "ravek-batch: --entropy takes no value"},
+      {{"--codecs", "7z", a}, 2, false, "ravek-batch: --codecs: no codec '7z' (png, jpegls"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    Launch launch;
+    launch.tmp = tmp.path().string();
+    Outcome o;
+    if (c.path.empty()) {
+      o = RunBatch(c.args, launch);
+    } else {
+      const char* old = std::getenv("PATH");
+      const std::string saved = old ? old : "";
+      ::setenv("PATH", c.path.c_str(), 1);
+      o = RunBatch(c.args, launch);
+      ::setenv("PATH", saved.c_str(), 1);
+    }
+    EXPECT_EQ(o.status, c.status) << o.err;
+    const std::string& stream = c.toStdout ? o.out : o.err;
+    EXPECT_EQ(stream.substr(0, c.first.size()), c.first) << stream;
+    if (c.toStdout && c.status == 0 && c.args[0] != "-h") {
+      EXPECT_EQ(o.err.find("ravek-batch:"), std::string::npos) << o.err;
+    }
+  }
+  // A 20-predictor sweep on an 8-bit image measures 0 to 4: the totals leave out the rest.
+  const Outcome o = RunBatch({"-f", "zip", "-p", "0,5", corpus / "g.bmp"}, tmp.path().string());
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out.find("5:p1horA"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("0:p0"), std::string::npos) << o.out;
+}
+
+// The records a run writes as JSON, without what differs from run to run (times, the date).
+std::string Figures(const std::string& jsonPath) {
+  QFile file(QString::fromStdString(jsonPath));
+  if (!file.open(QIODevice::ReadOnly)) return "cannot read " + jsonPath;
+  const auto doc = QJsonDocument::fromJson(file.readAll());
+  std::string text;
+  for (const auto& value : doc["records"].toArray()) {
+    QJsonObject r = value.toObject();
+    r.remove("encode_s");
+    r.remove("decode_s");
+    text += QJsonDocument(r).toJson(QJsonDocument::Compact).toStdString() + "\n";
+  }
+  for (const auto& value : doc["totals"].toArray()) {
+    QJsonObject t = value.toObject();
+    t.remove("encode_s");
+    t.remove("decode_s");
+    text += QJsonDocument(t).toJson(QJsonDocument::Compact).toStdString() + "\n";
+  }
+  return text;
+}
+
+TEST(Batch, ShardsMergedEqualOneRun) {
+  test::TempDir corpus, out, tmp;
+  for (int i = 0; i < 5; ++i) {
+    test::WriteBytes(corpus / ("img" + std::to_string(i) + ".bmp"),
+                     i % 2 ? test::PatternBitmap8(9, 7, i) : test::PatternBitmap24(9, 7, i));
+  }
+  const std::vector<std::string> lab = {
+      "-q", "-p", "0,2,12", "-f", "zip,xz,zstd,brotli,bzip2", "--entropy", "--codecs", "png"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = lab;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(corpus.path().string());
+    return args;
+  };
+  ASSERT_EQ(RunBatch(with({"--json", out / "one.json"}), tmp.path().string()).status, 0);
+  for (int k = 1; k <= 3; ++k) {
+    const std::string part = out / ("part" + std::to_string(k) + ".json");
+    ASSERT_EQ(
+        RunBatch(with({"--shard", std::to_string(k) + "/3", "--json", part}), tmp.path().string())
+            .status,
+        0);
+  }
+  const Outcome merged = RunBatch({"merge", out / "part3.json", out / "part1.json",
+                                   out / "part2.json", "--json", out / "all.json"},
+                                  tmp.path().string());
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  EXPECT_NE(merged.out.find("Totals"), std::string::npos);
+  EXPECT_EQ(Figures(out / "all.json"), Figures(out / "one.json"));
+
+  // A missing part is an error, not a smaller corpus.
+  const Outcome partial =
+      RunBatch({"merge", out / "part1.json", out / "part3.json", "--json", out / "bad.json"},
+               tmp.path().string());
+  EXPECT_EQ(partial.status, 1);
+  EXPECT_EQ(partial.FirstErrorLine(), "ravek-batch: shard 2/3 is missing");
+  EXPECT_FALSE(test::Exists(out / "bad.json"));
+}
+
+// Records reach the records file as they are measured: an interrupted run keeps them, and
+// --resume measures only the rest, to the same result as one run.
+TEST(Batch, InterruptedRunResumedEqualsOneRun) {
+  test::TempDir corpus, out, tmp;
+  for (int i = 0; i < 6; ++i) {
+    test::WriteBytes(corpus / ("img" + std::to_string(i) + ".bmp"),
+                     test::PatternBitmap24(300, 200, i));
+  }
+  const std::vector<std::string> lab = {"-q", "-j", "1", "-p", "0,1", "-f", "zip,bzip2"};
+  auto with = [&](const std::string& json, bool resume) {
+    std::vector<std::string> args = lab;
+    args.insert(args.end(), {"--json", json});
+    if (resume) args.push_back("--resume");
+    args.push_back(corpus.path().string());
+    return args;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunBatch(with(out / "one.json", false), tmp.path().string()).status, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  const std::string json = out / "run.json";
+  Launch interrupt;
+  interrupt.tmp = tmp.path().string();
+  interrupt.signalAfterMs = static_cast<int>(whole.count() / 2);
+  const Outcome cut = RunBatch(with(json, false), interrupt);
+  ASSERT_EQ(cut.status, 130) << "the run ended before it was interrupted; make it longer";
+  const Bytes kept = test::ReadBytes(out / "run.jsonl");
+  EXPECT_FALSE(kept.empty()) << "nothing was kept";
+  EXPECT_FALSE(test::Exists(json));
+  const Outcome resumed = RunBatch(with(json, true), tmp.path().string());
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(Figures(json), Figures(out / "one.json"));
 }
 
 }  // namespace

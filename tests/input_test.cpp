@@ -641,15 +641,15 @@ TEST(BitmapBytes, RefusesWhatTheWindowCannotTake) {
   EXPECT_THROW(BitmapBytes(Image{}), InputError);
 }
 
-TEST(WindowTakesAsIs, OnlyTheUsualLayoutGoesInUnchanged) {
+TEST(WindowTakesAsIs, EveryUncompressedBottomUpBitmapOfEightOr24BitsGoesInUnchanged) {
   if (test::BmpSuiteDir().empty()) GTEST_SKIP() << "no BMP conformance images";
   const std::pair<const char*, bool> cases[] = {
-      {"g/rgb24.bmp", true},           {"g/pal8.bmp", true},         {"g/pal8-0.bmp", true},
-      {"g/pal8w125.bmp", true},        {"b/pal8badindex.bmp", true}, {"g/pal8v5.bmp", false},
-      {"g/pal8topdown.bmp", false},    {"g/pal8rle.bmp", false},     {"q/pal8offs.bmp", false},
-      {"g/rgb24pal.bmp", false},       {"g/rgb32.bmp", false},       {"g/pal8os2.bmp", false},
-      {"b/shortfile.bmp", false},      {"b/reallybig.bmp", false},   {"g/pal4.bmp", false},
-      {"q/pal8oversizepal.bmp", false}};
+      {"g/rgb24.bmp", true},          {"g/pal8.bmp", true},         {"g/pal8-0.bmp", true},
+      {"g/pal8w125.bmp", true},       {"b/pal8badindex.bmp", true}, {"g/pal8v5.bmp", true},
+      {"g/pal8topdown.bmp", false},   {"g/pal8rle.bmp", false},     {"q/pal8offs.bmp", true},
+      {"g/rgb24pal.bmp", true},       {"g/rgb32.bmp", false},       {"g/pal8os2.bmp", false},
+      {"b/shortfile.bmp", false},     {"b/reallybig.bmp", false},   {"g/pal4.bmp", false},
+      {"q/pal8oversizepal.bmp", true}};
   for (const auto& [name, takes] : cases) {
     EXPECT_EQ(WindowTakesAsIs(test::ReadBytes(Suite(name))), takes) << name;
   }

@@ -1,0 +1,35 @@
+// ravek-batch's command line: options as GNU tools take them (--opt=value or --opt value,
+// -jN or -j N), predictor lists with names and ranges, and the merge command.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "batch/measure.hpp"
+
+namespace ravek::batch {
+
+struct CommandLine {
+  bool merge = false;  // "ravek-batch merge PART.json..."
+  Options options;
+  std::vector<std::string> paths;                   // PATHs, or the parts to merge
+  std::string csv, json, plot, records, residuals;  // "-" is standard output for csv and json
+  bool resume = false;
+  bool quiet = false;
+  unsigned jobs = 1;
+  unsigned shardIndex = 0, shardCount = 0;  // --shard K/N; 0/0 for the whole list
+  std::vector<std::string> arguments;       // the options as given, for the JSON
+};
+
+// Prints "ravek-batch: <problem>" and a pointer to --help on standard error; returns 2.
+int Usage(const std::string& problem);
+
+// -1 when the run should go on; otherwise the exit status (after --help, --version or a
+// usage error, which it has printed).
+int ParseCommandLine(int argc, char** argv, CommandLine& cl);
+
+// "0,10-12,s1ver" -> 0, 10, 11, 12, 12: numbers 0 to 19, ranges of them and predictor names,
+// each taken once in the order given. "" or what is wrong.
+std::string ParsePredictors(const std::string& text, std::vector<unsigned>& predictors);
+
+}  // namespace ravek::batch
