@@ -280,7 +280,9 @@ int Merge(const CommandLine& cl) {
     if (run.ravek.empty()) run = partRun;
     shards.push_back(partRun.shard.empty() ? "whole" : partRun.shard);
   }
-  // The parts must be the shards 1/N to N/N of one split, each once.
+  // The parts must be the shards 1/N to N/N of one split, each once; or one whole run, whose
+  // reports are made anew.
+  if (shards.size() == 1 && shards[0] == "whole") shards = {"1/1"};
   unsigned count = 0;
   std::vector<bool> seen;
   for (const auto& shard : shards) {

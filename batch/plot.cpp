@@ -1,11 +1,1025 @@
 #include "batch/plot.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
 
 namespace ravek::batch {
+namespace {
 
-void WriteSvg(std::ostream& out, const std::vector<Total>&) {
-  out << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n";
+// Text is laid out from estimated widths: 0.6 em per character (0.66 em bold) covers the
+// digits and lower case of the usual sans-serif faces; boxes get 1 px of air on each side.
+constexpr double kEm = 0.6, kEmBold = 0.66, kAscent = 0.8, kDescent = 0.25;
+constexpr double kTitleSize = 15, kAxisTitleSize = 12, kTextSize = 11, kSmallSize = 10;
+constexpr double kPlotHeight = 300, kRowHeight = 18;
+constexpr const char* kCodecGrey = "#555555";
+constexpr const char* kEntropyKind = "entropy";
+
+// Okabe-Ito, yellow last (weak on white); black is kept for the entropy series.
+constexpr const char* kPalette[] = {"#0072B2", "#E69F00", "#009E73", "#D55E00",
+                                    "#CC79A7", "#56B4E9", "#F0E442"};
+
+enum class Shape { Circle, Square, Triangle, TriangleDown, Diamond, Cross };
+enum class Anchor { Start, Middle, End };
+
+struct Box {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool Overlaps(const Box& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+  bool Inside(const Box& o) const { return x0 >= o.x0 && x1 <= o.x1 && y0 >= o.y0 && y1 <= o.y1; }
+};
+
+std::size_t Chars(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char ch) {
+    return (static_cast<unsigned char>(ch) & 0xc0) != 0x80;
+  }));
+}
+
+double TextWidth(std::string_view text, double size, bool bold = false) {
+  return static_cast<double>(Chars(text)) * size * (bold ? kEmBold : kEm);
+}
+
+Box TextBox(double x, double y, double size, Anchor anchor, std::string_view text, bool bold) {
+  const double width = TextWidth(text, size, bold);
+  const double left = anchor == Anchor::Start    ? x
+                      : anchor == Anchor::Middle ? x - width / 2
+                                                 : x - width;
+  return {left - 1, y - kAscent * size - 1, left + width + 1, y + kDescent * size + 1};
+}
+
+// Every number written goes through here: a non-finite value would make the document
+// unreadable, so it is drawn as 0 (the totals never hold one; this is the last guard).
+std::string Num(double value, int decimals) {
+  if (!std::isfinite(value) || std::fabs(value) < 0.5 * std::pow(10.0, -decimals)) value = 0;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string Px(double value) { return Num(value, 1); }
+
+// A tick value with no trailing zeros; ticks are round, so a few decimals past the first
+// significant digit hold them exactly.
+std::string TickText(double value) {
+  if (!std::isfinite(value) || value == 0) return "0";
+  const int decimals =
+      std::clamp(3 - static_cast<int>(std::floor(std::log10(std::fabs(value)))), 0, 12);
+  std::string text = Num(value, decimals);
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  return text;
+}
+
+// Names come from the coder and predictor tables, which are ASCII; anything else is replaced
+// so that the document stays well-formed UTF-8 XML whatever a total holds.
+std::string Xml(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '<') {
+      out += "&lt;";
+    } else if (ch == '>') {
+      out += "&gt;";
+    } else if (ch == '&') {
+      out += "&amp;";
+    } else if (ch == '"') {
+      out += "&quot;";
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      out += '?';
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+Box MarkerBox(double x, double y, double r) { return {x - r, y - r, x + r, y + r}; }
+
+// A line as small boxes every 3 px along it, for labels to keep off.
+void Trace(std::vector<Box>& boxes, double x1, double y1, double x2, double y2) {
+  const int steps = std::max(1, static_cast<int>(std::hypot(x2 - x1, y2 - y1) / 3));
+  for (int k = 0; k <= steps; ++k) {
+    const double f = static_cast<double>(k) / steps;
+    boxes.push_back(MarkerBox(x1 + (x2 - x1) * f, y1 + (y2 - y1) * f, 1.5));
+  }
+}
+
+// The SVG body and every text box drawn so far, so that no label is placed over another.
+class Canvas {
+ public:
+  std::ostringstream out;
+  std::vector<Box> texts;
+  std::vector<Box> leaders;  // traced: no later label may cross one
+
+  void Text(double x, double y, double size, Anchor anchor, std::string_view text,
+            std::string_view attributes = {}, bool bold = false) {
+    texts.push_back(TextBox(x, y, size, anchor, text, bold));
+    out << "<text x=\"" << Px(x) << "\" y=\"" << Px(y) << "\" font-size=\"" << Px(size)
+        << "\" text-anchor=\""
+        << (anchor == Anchor::Start    ? "start"
+            : anchor == Anchor::Middle ? "middle"
+                                       : "end")
+        << '"' << (bold ? " font-weight=\"bold\"" : "") << attributes << '>' << Xml(text)
+        << "</text>\n";
+  }
+  // Reads bottom to top, centred on (x, y); x is the baseline.
+  void VerticalText(double x, double y, double size, std::string_view text) {
+    const double half = TextWidth(text, size) / 2;
+    texts.push_back({x - kAscent * size - 1, y - half - 1, x + kDescent * size + 1, y + half + 1});
+    out << "<text x=\"" << Px(x) << "\" y=\"" << Px(y) << "\" font-size=\"" << Px(size)
+        << "\" text-anchor=\"middle\" transform=\"rotate(-90 " << Px(x) << ' ' << Px(y) << ")\">"
+        << Xml(text) << "</text>\n";
+  }
+  bool Free(const Box& box) const {
+    const auto hit = [&](const Box& t) { return t.Overlaps(box); };
+    return std::none_of(texts.begin(), texts.end(), hit) &&
+           std::none_of(leaders.begin(), leaders.end(), hit);
+  }
+  void Line(double x1, double y1, double x2, double y2, std::string_view stroke, double width,
+            std::string_view attributes = {}) {
+    out << "<line x1=\"" << Px(x1) << "\" y1=\"" << Px(y1) << "\" x2=\"" << Px(x2) << "\" y2=\""
+        << Px(y2) << "\" stroke=\"" << stroke << "\" stroke-width=\"" << Num(width, 1) << '"'
+        << attributes << "/>\n";
+  }
+};
+
+// A marker; `attributes` and `title` make it a data point.
+void Marker(Canvas& c, Shape shape, double x, double y, double r, std::string_view colour,
+            bool hollow, std::string_view attributes = {}, std::string_view title = {}) {
+  std::ostringstream& o = c.out;
+  const std::string fill = hollow ? "white" : std::string(colour);
+  const auto point = [&](double px, double py) { return Px(x + px * r) + ',' + Px(y + py * r); };
+  switch (shape) {
+    case Shape::Circle:
+      o << "<circle cx=\"" << Px(x) << "\" cy=\"" << Px(y) << "\" r=\"" << Num(r, 1) << '"';
+      break;
+    case Shape::Square:
+      o << "<rect x=\"" << Px(x - 0.9 * r) << "\" y=\"" << Px(y - 0.9 * r) << "\" width=\""
+        << Px(1.8 * r) << "\" height=\"" << Px(1.8 * r) << '"';
+      break;
+    case Shape::Triangle:
+      o << "<polygon points=\"" << point(0, -1.2) << ' ' << point(1.1, 0.8) << ' '
+        << point(-1.1, 0.8) << '"';
+      break;
+    case Shape::TriangleDown:
+      o << "<polygon points=\"" << point(0, 1.2) << ' ' << point(1.1, -0.8) << ' '
+        << point(-1.1, -0.8) << '"';
+      break;
+    case Shape::Diamond:
+      o << "<polygon points=\"" << point(0, -1.4) << ' ' << point(1.1, 0) << ' ' << point(0, 1.4)
+        << ' ' << point(-1.1, 0) << '"';
+      break;
+    case Shape::Cross:
+      o << "<path d=\"M" << point(-1, -1) << " L" << point(1, 1) << " M" << point(-1, 1) << " L"
+        << point(1, -1) << "\" stroke-width=\"2\"";
+      break;
+  }
+  if (shape == Shape::Cross) {
+    o << " fill=\"none\" stroke=\"" << colour << '"';
+  } else {
+    o << " fill=\"" << fill << "\" stroke=\"" << colour << "\" stroke-width=\"1.2\"";
+  }
+  o << attributes;
+  if (title.empty()) {
+    o << "/>\n";
+  } else {
+    o << "><title>" << Xml(title) << "</title>"
+      << (shape == Shape::Circle   ? "</circle>\n"
+          : shape == Shape::Square ? "</rect>\n"
+          : shape == Shape::Cross  ? "</path>\n"
+                                   : "</polygon>\n");
+  }
+}
+
+// A value axis: linear, or logarithmic with an optional slot at its start for zeros.
+struct Axis {
+  double lo = 0, hi = 1;  // the values (their log10 on a log axis) at p0 and p1
+  double p0 = 0, p1 = 1;  // pixels
+  bool log = false;
+  bool zeroSlot = false;  // a log axis whose data hold zeros: drawn at zeroPixel
+  double zeroPixel = 0;
+  std::vector<double> ticks;  // values
+
+  double Map(double v) const {
+    if (!std::isfinite(v)) v = 0;
+    if (log) {
+      if (v <= 0) return zeroPixel;
+      v = std::log10(v);
+    }
+    return p0 + (v - lo) / (hi - lo) * (p1 - p0);
+  }
+};
+
+// The round step (1, 2, 2.5 or 5 x 10^k) nearest to `raw` on a log scale; raw > 0.
+double NiceStep(double raw) {
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  double best = power;
+  for (double m : {2.0, 2.5, 5.0, 10.0}) {
+    if (std::fabs(std::log(m * power / raw)) < std::fabs(std::log(best / raw))) best = m * power;
+  }
+  return best;
+}
+
+// About six round ticks over [low, high] with a little room at both ends; never crosses 0
+// when the data do not. Equal values get a range around them (0 to 1 for zeros).
+Axis LinearAxis(double low, double high, bool fromZero) {
+  Axis axis;
+  if (!std::isfinite(low) || !std::isfinite(high) || low > high) low = high = 0;
+  if (fromZero) low = std::min(low, 0.0);
+  double span = high - low;
+  if (span <= 0) {
+    span = low == 0 ? 1 : std::fabs(low) * 0.1;
+    if (low != 0) low -= span / 2;
+    high = low + span;
+  } else if (!fromZero) {
+    const double pad = span * 0.04;
+    low = low >= 0 ? std::max(0.0, low - pad) : low - pad;
+  }
+  high += span * 0.04;
+  const double step = NiceStep((high - low) / 6);
+  const double first = std::floor(low / step + 1e-9), last = std::ceil(high / step - 1e-9);
+  axis.lo = first * step;
+  axis.hi = std::max(last, first + 1) * step;
+  for (double k = first; k <= last + 0.5; ++k) axis.ticks.push_back(k * step);
+  return axis;
+}
+
+// Log10 from a little below the smallest positive value to a little above the largest,
+// bounded by 1-2-5 numbers; ticks at 1, 2, 5 x 10^k over up to three decades, else at 10^k.
+Axis LogAxis(double smallest, double largest, bool zeros) {
+  Axis axis;
+  axis.log = true;
+  axis.zeroSlot = zeros;
+  const auto below = [](double v) {
+    const double power = std::pow(10.0, std::floor(std::log10(v)));
+    const double f = v / power;
+    return power * (f >= 5 ? 5 : f >= 2 ? 2 : 1);
+  };
+  const auto above = [](double v) {
+    const double power = std::pow(10.0, std::floor(std::log10(v)));
+    const double f = v / power;
+    return power * (f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10);
+  };
+  const double from = below(smallest / 1.15), to = above(largest * 1.15);
+  axis.lo = std::log10(from);
+  axis.hi = std::log10(to);
+  const bool fine = axis.hi - axis.lo <= 3.01;
+  for (double power = std::pow(10.0, std::floor(axis.lo)); power <= to * 1.0001; power *= 10) {
+    for (double m : {1.0, 2.0, 5.0}) {
+      const double v = m * power;
+      if ((m == 1 || fine) && v >= from * 0.9999 && v <= to * 1.0001) axis.ticks.push_back(v);
+    }
+  }
+  return axis;
+}
+
+struct Style {
+  std::string colour;
+  Shape shape = Shape::Circle;
+};
+
+struct Series {
+  std::string coder;
+  std::string kind;
+  Style style;
+  std::vector<const Total*> points;  // ascending predictor
+};
+
+// The totals as drawn: those of predictors that measured no image are left out.
+struct Lab {
+  std::vector<Series> series;  // 7za formats, then streams, then entropy, else as they come
+  std::vector<const Total*> codecs;
+  std::vector<unsigned> predictors;  // measured by some series, ascending
+  std::map<unsigned, std::string> names;
+  int common = 0;  // the most frequent image count
+  bool uniform = true;
+
+  const Style& StyleOf(const std::string& coder) const {
+    static const Style none{kCodecGrey, Shape::Diamond};
+    for (const Series& s : series) {
+      if (s.coder == coder) return s.style;
+    }
+    return none;
+  }
+};
+
+int KindRank(const std::string& kind) {
+  if (kind == "7za format") return 0;
+  if (kind == "stream") return 1;
+  if (kind == kEntropyKind) return 3;
+  return 2;
+}
+
+Lab Gather(const std::vector<Total>& totals) {
+  Lab lab;
+  std::map<int, int> counts;
+  for (const Total& t : totals) {
+    if (t.images <= 0) continue;
+    ++counts[t.images];
+    if (!t.predictor) {
+      lab.codecs.push_back(&t);
+      continue;
+    }
+    auto s = std::find_if(lab.series.begin(), lab.series.end(),
+                          [&](const Series& x) { return x.coder == t.coder; });
+    if (s == lab.series.end()) s = lab.series.insert(lab.series.end(), {t.coder, t.kind, {}, {}});
+    s->points.push_back(&t);
+    lab.names.emplace(*t.predictor, t.name);
+  }
+  std::stable_sort(lab.series.begin(), lab.series.end(), [](const Series& a, const Series& b) {
+    return KindRank(a.kind) < KindRank(b.kind);
+  });
+  const Shape shapes[] = {Shape::Circle, Shape::Square, Shape::Triangle, Shape::TriangleDown};
+  std::size_t next = 0;
+  for (Series& s : lab.series) {
+    std::stable_sort(s.points.begin(), s.points.end(),
+                     [](const Total* a, const Total* b) { return *a->predictor < *b->predictor; });
+    if (s.kind == kEntropyKind) {
+      s.style = {"#000000", Shape::Cross};
+    } else {
+      s.style = {kPalette[next % std::size(kPalette)], shapes[next % std::size(shapes)]};
+      ++next;
+    }
+  }
+  for (const auto& [p, name] : lab.names) lab.predictors.push_back(p);
+  int most = 0;
+  for (const auto& [images, n] : counts) {
+    if (n >= most) {
+      most = n;
+      lab.common = images;
+    }
+  }
+  lab.uniform = counts.size() <= 1;
+  return lab;
+}
+
+double Bpp(const Total& t) {
+  const double v = t.BitsPerPixel();
+  return std::isfinite(v) ? v : 0;
+}
+
+double Seconds(const Total& t) {
+  return std::isfinite(t.encodeSeconds) && t.encodeSeconds > 0 ? t.encodeSeconds : 0;
+}
+
+std::string What(const Total& t) {
+  return t.predictor ? t.coder + ", " + std::to_string(*t.predictor) + ' ' + t.name : t.coder;
+}
+
+std::string HoverText(const Total& t) {
+  return What(t) + ": " + Num(Bpp(t), 3) + " bpp, " + std::to_string(t.bytes) + " bytes over " +
+         std::to_string(t.images) + (t.images == 1 ? " image" : " images") + ", encode " +
+         Num(Seconds(t), 3) + " s, decode " +
+         Num(std::isfinite(t.decodeSeconds) ? t.decodeSeconds : 0, 3) + " s";
+}
+
+std::string DataAttributes(const Total& t) {
+  std::string text = t.predictor ? " data-coder=\"" + Xml(t.coder) + "\" data-predictor=\"" +
+                                       std::to_string(*t.predictor) + '"'
+                                 : " data-codec=\"" + Xml(t.coder) + '"';
+  return text + " data-images=\"" + std::to_string(t.images) + '"';
+}
+
+std::string ImagesText(int images) {
+  return "n = " + std::to_string(images) + (images == 1 ? " image" : " images");
+}
+
+// A legend laid out in rows from left to right, wrapping before `right`.
+class Legend {
+ public:
+  Legend(Canvas& c, double left, double right, double baseline)
+      : c_(c), left_(left), right_(right), x_(left), y_(baseline) {}
+
+  // The sample is drawn by `draw` into the 22 px before the text, centred on its middle.
+  template <typename Draw>
+  void Add(const std::string& text, Draw draw) {
+    const double width = 24 + TextWidth(text, kTextSize);
+    if (x_ > left_ && x_ + width > right_) {
+      x_ = left_;
+      y_ += kRowHeight;
+    }
+    draw(x_ + 10, y_ - 4);
+    c_.Text(x_ + 24, y_, kTextSize, Anchor::Start, text);
+    x_ += width + 18;
+  }
+  void Note(const std::string& text) {
+    const double width = TextWidth(text, kTextSize);
+    if (x_ > left_ && x_ + width > right_) {
+      x_ = left_;
+      y_ += kRowHeight;
+    }
+    c_.Text(x_, y_, kTextSize, Anchor::Start, text, " fill=\"#555555\"");
+    x_ += width + 18;
+  }
+  double Bottom() const { return y_ + kDescent * kTextSize; }
+
+ private:
+  Canvas& c_;
+  double left_, right_, x_, y_;
+};
+
+// What labels keep off when they can: data markers (rings included) and the lines between them.
+struct Obstacles {
+  std::vector<Box> marks;
+  std::vector<Box> lines;
+};
+
+bool HitsAny(const Box& box, const std::vector<Box>& boxes) {
+  return std::any_of(boxes.begin(), boxes.end(), [&](const Box& b) { return b.Overlaps(box); });
+}
+
+// A block of labels placed by Place: its box, and the leader that joins it to what it labels
+// when it stands away from it.
+struct Spot {
+  Box box;
+  bool far = false;
+  double fromX = 0, fromY = 0, toX = 0, toY = 0;
+};
+
+// The leader runs between the nearest points of the target's and the block's boxes. True when
+// it stays clear of `boxes` (its ends are left out: they touch the target and the block).
+bool Lead(Spot& spot, const Box& target, std::initializer_list<const std::vector<Box>*> boxes) {
+  const Box& b = spot.box;
+  spot.toX = std::clamp((target.x0 + target.x1) / 2, b.x0, b.x1);
+  spot.toY = std::clamp((target.y0 + target.y1) / 2, b.y0, b.y1);
+  spot.fromX = std::clamp(spot.toX, target.x0, target.x1);
+  spot.fromY = std::clamp(spot.toY, target.y0, target.y1);
+  const double dx = spot.toX - spot.fromX, dy = spot.toY - spot.fromY;
+  const double length = std::hypot(dx, dy);
+  for (double along = 1.5; along < length - 1.5; along += 2) {
+    const Box dot =
+        MarkerBox(spot.fromX + dx / length * along, spot.fromY + dy / length * along, 0.5);
+    for (const std::vector<Box>* list : boxes) {
+      if (HitsAny(dot, *list)) return false;
+    }
+  }
+  return true;
+}
+
+// Greedy placement of a w x h block around `target`, from near to far: the block must stay
+// within `bounds` and clear every text and leader drawn so far. The first pass also keeps it
+// off the data and its leader off the markers; the second lets them cover data. None when all
+// spots are taken.
+std::optional<Spot> Place(const Canvas& c, const Obstacles& o, const Box& bounds, const Box& target,
+                          double w, double h, double gap) {
+  const double cx = (target.x0 + target.x1) / 2, cy = (target.y0 + target.y1) / 2;
+  for (bool clear : {true, false}) {
+    for (double d : {gap, gap + 7, gap + 16, gap + 28, gap + 44}) {
+      const double e = d * 0.7;
+      const std::pair<double, double> corners[] = {
+          {target.x1 + d, cy - h / 2},
+          {target.x0 - d - w, cy - h / 2},
+          {cx - w / 2, target.y0 - d - h},
+          {cx - w / 2, target.y1 + d},
+          {target.x1 + e, target.y0 - e - h},
+          {target.x1 + e, target.y1 + e},
+          {target.x0 - e - w, target.y0 - e - h},
+          {target.x0 - e - w, target.y1 + e},
+      };
+      for (const auto& [left, top] : corners) {
+        Spot spot{{left, top, left + w, top + h}};
+        if (!spot.box.Inside(bounds) || !c.Free(spot.box)) continue;
+        if (clear && (HitsAny(spot.box, o.marks) || HitsAny(spot.box, o.lines))) continue;
+        spot.far = d > gap;
+        if (spot.far && !Lead(spot, target, {&c.texts, &c.leaders, clear ? &o.marks : &c.texts})) {
+          continue;
+        }
+        return spot;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void DrawLeader(Canvas& c, const Spot& spot) {
+  if (!spot.far) return;
+  c.Line(spot.fromX, spot.fromY, spot.toX, spot.toY, "#999999", 0.8);
+  Trace(c.leaders, spot.fromX, spot.fromY, spot.toX, spot.toY);
+}
+
+// A white halo keeps a label readable over the lines it crosses.
+constexpr std::string_view kHalo = " stroke=\"white\" stroke-width=\"3\" paint-order=\"stroke\"";
+
+// One label near `target` where Place finds room; left out where it finds none.
+void PlaceLabel(Canvas& c, const Obstacles& o, const Box& bounds, const Box& target, double gap,
+                double size, const std::string& text, std::string_view attributes) {
+  const double w = TextWidth(text, size) + 2, h = (kAscent + kDescent) * size + 2;
+  const std::optional<Spot> spot = Place(c, o, bounds, target, w, h, gap);
+  if (!spot) return;
+  DrawLeader(c, *spot);
+  c.Text(spot->box.x0 + 1, spot->box.y0 + 1 + kAscent * size, size, Anchor::Start, text,
+         std::string(attributes) + std::string(kHalo));
+}
+
+// The colour three quarters as bright, for text: the palette's light hues are weak as letters.
+std::string Darker(const std::string& colour) {
+  if (colour.size() != 7 || colour[0] != '#') return colour;
+  char text[8];
+  const unsigned long rgb = std::strtoul(colour.c_str() + 1, nullptr, 16);
+  std::snprintf(text, sizeof text, "#%02lx%02lx%02lx", (rgb >> 16 & 0xff) * 3 / 4,
+                (rgb >> 8 & 0xff) * 3 / 4, (rgb & 0xff) * 3 / 4);
+  return text;
+}
+
+void Grid(Canvas& c, const Axis& y, double left, double right) {
+  for (double v : y.ticks) c.Line(left, y.Map(v), right, y.Map(v), "#e6e6e6", 1);
+}
+
+double TickWidth(const Axis& axis) {
+  double widest = 0;
+  for (double v : axis.ticks) widest = std::max(widest, TextWidth(TickText(v), kTextSize));
+  return widest;
+}
+
+void YAxis(Canvas& c, const Axis& y, double left, double top, double bottom,
+           std::string_view title) {
+  for (double v : y.ticks) {
+    c.Line(left - 4, y.Map(v), left, y.Map(v), "#333333", 1);
+    c.Text(left - 7, y.Map(v) + 3.5, kTextSize, Anchor::End, TickText(v), " class=\"tick-y\"");
+  }
+  c.Line(left, top, left, bottom, "#333333", 1);
+  c.VerticalText(6 + kAscent * kAxisTitleSize, (top + bottom) / 2, kAxisTitleSize, title);
+}
+
+// Room left of a plot: the vertical axis title, its tick labels, and air between them.
+double LeftMargin(const Axis& y) {
+  return 6 + (kAscent + kDescent) * kAxisTitleSize + 8 + TickWidth(y) + 8;
+}
+
+// The layout of the predictor chart, measured before anything is drawn so that the document's
+// width can follow from it.
+struct PredictorLayout {
+  Axis y;
+  double left = 0, right = 0, column = 0;
+  std::vector<std::string> codecLabels;
+};
+
+std::string CodecLabel(const Total& t, const Lab& lab) {
+  std::string text = t.coder + ' ' + Num(Bpp(t), 2);
+  if (!lab.uniform && t.images != lab.common) text += " (n=" + std::to_string(t.images) + ')';
+  return text;
+}
+
+PredictorLayout MeasurePredictorChart(const Lab& lab) {
+  PredictorLayout l;
+  double low = INFINITY, high = -INFINITY;
+  for (const Series& s : lab.series) {
+    for (const Total* t : s.points) low = std::min(low, Bpp(*t)), high = std::max(high, Bpp(*t));
+  }
+  for (const Total* t : lab.codecs) low = std::min(low, Bpp(*t)), high = std::max(high, Bpp(*t));
+  l.y = LinearAxis(low, high, false);
+  l.left = LeftMargin(l.y);
+  double widest = 0;
+  for (const Total* t : lab.codecs) {
+    l.codecLabels.push_back(CodecLabel(*t, lab));
+    widest = std::max(widest, TextWidth(l.codecLabels.back(), kTextSize));
+  }
+  l.right = lab.codecs.empty() ? 24 : widest + 24;
+  for (const auto& [p, name] : lab.names) {
+    l.column = std::max({l.column, TextWidth(name, kTextSize), TextWidth("n=000", kSmallSize)});
+  }
+  l.column = std::max(l.column + 12, 40.0);
+  return l;
+}
+
+// Codec labels at the right end of their lines, pushed apart where lines lie close.
+std::vector<double> SpreadLabels(std::vector<double> wanted, double spacing, double top,
+                                 double bottom) {
+  std::vector<std::size_t> order(wanted.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](auto a, auto b) { return wanted[a] < wanted[b]; });
+  std::vector<double> at(wanted.size());
+  double previous = top - spacing;
+  for (std::size_t i : order) previous = at[i] = std::max(wanted[i], previous + spacing);
+  double next = bottom + spacing;
+  for (auto i = order.rbegin(); i != order.rend(); ++i) {
+    next = at[*i] = std::min(at[*i], next - spacing);
+  }
+  // More labels than the height holds: keep them apart and let the lowest run past the bottom.
+  previous = -INFINITY;
+  for (std::size_t i : order) previous = at[i] = std::max(at[i], previous + spacing);
+  return at;
+}
+
+double PredictorChart(Canvas& c, const Lab& lab, const PredictorLayout& l, double top,
+                      double width) {
+  const Axis& yAxis = l.y;
+  const double plotLeft = l.left, plotRight = width - l.right;
+  const std::size_t columns = lab.predictors.size();
+  const double column = columns ? (plotRight - plotLeft) / static_cast<double>(columns) : 0;
+  const auto xOf = [&](unsigned p) {
+    const auto i =
+        std::lower_bound(lab.predictors.begin(), lab.predictors.end(), p) - lab.predictors.begin();
+    return plotLeft + column * (static_cast<double>(i) + 0.5);
+  };
+
+  c.out << "<g id=\"bpp-per-predictor\">\n";
+  std::string title = "Bits per pixel per predictor";
+  title += lab.uniform ? " (" + ImagesText(lab.common) + " each)"
+                       : " (" + ImagesText(lab.common) + " where no other n is shown)";
+  c.Text(plotLeft, top + 20, kTitleSize, Anchor::Start, title, {}, true);
+
+  Legend legend(c, plotLeft, width - 8, top + 44);
+  for (const Series& s : lab.series) {
+    std::string text = s.coder;
+    const auto best =
+        std::find_if(s.points.begin(), s.points.end(), [](auto t) { return t->best; });
+    if (best != s.points.end()) text += ": best " + (*best)->name + ' ' + Num(Bpp(**best), 2);
+    legend.Add(text, [&](double x, double y) {
+      c.Line(x - 10, y, x + 10, y, s.style.colour, 1.5);
+      Marker(c, s.style.shape, x, y, 3.5, s.style.colour, false);
+    });
+  }
+  if (!lab.codecs.empty()) {
+    legend.Add("image codec, whole image", [&](double x, double y) {
+      c.Line(x - 10, y, x + 10, y, kCodecGrey, 1.2, " stroke-dasharray=\"5 3\"");
+    });
+  }
+  if (std::any_of(lab.series.begin(), lab.series.end(), [](const Series& s) {
+        return std::any_of(s.points.begin(), s.points.end(), [](auto t) { return t->best; });
+      })) {
+    legend.Add("the coder's smallest", [&](double x, double y) {
+      c.out << "<circle cx=\"" << Px(x) << "\" cy=\"" << Px(y)
+            << "\" r=\"6.5\" fill=\"none\" stroke=\"#333333\" stroke-width=\"1.5\"/>\n";
+    });
+  }
+  const double plotTop = legend.Bottom() + 16, plotBottom = plotTop + kPlotHeight;
+  Axis y = yAxis;
+  y.p0 = plotBottom;
+  y.p1 = plotTop;
+
+  Grid(c, y, plotLeft, plotRight);
+  for (unsigned p : lab.predictors) c.Line(xOf(p), plotTop, xOf(p), plotBottom, "#f2f2f2", 1);
+  YAxis(c, y, plotLeft, plotTop, plotBottom, "bits per pixel");
+  c.Line(plotLeft, plotBottom, plotRight, plotBottom, "#333333", 1);
+
+  // Column labels: number, name, and the image count where a whole column differs.
+  std::map<unsigned, std::map<int, int>> columnCounts;
+  for (const Series& s : lab.series) {
+    for (const Total* t : s.points) ++columnCounts[*t->predictor][t->images];
+  }
+  bool notes = false;
+  for (unsigned p : lab.predictors) {
+    const double x = xOf(p);
+    c.Line(x, plotBottom, x, plotBottom + 4, "#333333", 1);
+    c.Text(x, plotBottom + 17, kTextSize, Anchor::Middle, std::to_string(p));
+    c.Text(x, plotBottom + 30, kTextSize, Anchor::Middle, lab.names.at(p));
+    const auto& counts = columnCounts[p];
+    if (counts.size() == 1 && counts.begin()->first != lab.common) {
+      c.Text(x, plotBottom + 43, kSmallSize, Anchor::Middle,
+             "n=" + std::to_string(counts.begin()->first), " class=\"images\"");
+      notes = true;
+    }
+  }
+  const double below = plotBottom + (notes ? 43 : 30);
+  if (columns == 0) {
+    c.Text((plotLeft + plotRight) / 2, (plotTop + plotBottom) / 2, kTextSize, Anchor::Middle,
+           "no predictor measured: image codecs only");
+  } else {
+    c.Text((plotLeft + plotRight) / 2, below + 19, kAxisTitleSize, Anchor::Middle, "predictor");
+  }
+  const double bottom = below + 19 + 8;
+
+  // Codec reference lines across the plot, labelled at the right end.
+  std::vector<double> wanted;
+  for (const Total* t : lab.codecs) {
+    const double ly = y.Map(Bpp(*t));
+    c.out << "<line class=\"codec-line\"" << DataAttributes(*t) << " data-bpp=\"" << Num(Bpp(*t), 4)
+          << "\" x1=\"" << Px(plotLeft) << "\" y1=\"" << Px(ly) << "\" x2=\"" << Px(plotRight)
+          << "\" y2=\"" << Px(ly) << "\" stroke=\"" << kCodecGrey
+          << "\" stroke-width=\"1.2\" stroke-dasharray=\"6 4\"><title>" << Xml(HoverText(*t))
+          << "</title></line>\n";
+    wanted.push_back(ly + 4);
+  }
+  Obstacles avoid;
+  for (double w : wanted) avoid.lines.push_back({plotLeft, w - 5, plotRight, w - 3});
+  const std::vector<double> at = SpreadLabels(wanted, kTextSize + 3, plotTop, plotBottom + 4);
+  for (std::size_t i = 0; i < lab.codecs.size(); ++i) {
+    const double ly = wanted[i] - 4;
+    c.Line(plotRight, ly, plotRight + 8, at[i] - 4, kCodecGrey, 1);
+    c.Text(plotRight + 11, at[i], kTextSize, Anchor::Start, l.codecLabels[i],
+           " class=\"codec-label\" fill=\"" + std::string(kCodecGrey) + '"');
+  }
+
+  // Series: lines broken where a predictor is missing, then the markers over them.
+  for (const Series& s : lab.series) {
+    std::vector<std::pair<double, double>> run;
+    const auto draw = [&] {
+      std::string points;
+      for (std::size_t k = 0; k < run.size(); ++k) {
+        points += Px(run[k].first) + ',' + Px(run[k].second) + ' ';
+        if (k > 0) {
+          Trace(avoid.lines, run[k - 1].first, run[k - 1].second, run[k].first, run[k].second);
+        }
+      }
+      c.out << "<polyline points=\"" << points << "\" fill=\"none\" stroke=\"" << s.style.colour
+            << "\" stroke-width=\"1.5\"/>\n";
+      run.clear();
+    };
+    std::size_t previous = columns;
+    for (const Total* t : s.points) {
+      const auto i = static_cast<std::size_t>(
+          std::lower_bound(lab.predictors.begin(), lab.predictors.end(), *t->predictor) -
+          lab.predictors.begin());
+      if (previous + 1 != i && !run.empty()) draw();
+      run.emplace_back(xOf(*t->predictor), y.Map(Bpp(*t)));
+      previous = i;
+    }
+    if (!run.empty()) draw();
+  }
+  for (const Series& s : lab.series) {
+    for (const Total* t : s.points) {
+      const double px = xOf(*t->predictor), py = y.Map(Bpp(*t));
+      Marker(c, s.style.shape, px, py, 3.5, s.style.colour, false,
+             " class=\"point\"" + DataAttributes(*t) + " data-bpp=\"" + Num(Bpp(*t), 4) + '"',
+             HoverText(*t));
+      avoid.marks.push_back(MarkerBox(px, py, 4));
+    }
+  }
+  const Box bounds{plotLeft + 1, plotTop, plotRight, plotBottom - 1};
+  for (const Series& s : lab.series) {
+    for (const Total* t : s.points) {
+      if (!t->best) continue;
+      const double px = xOf(*t->predictor), py = y.Map(Bpp(*t));
+      c.out << "<circle class=\"best\"" << DataAttributes(*t) << " cx=\"" << Px(px) << "\" cy=\""
+            << Px(py) << "\" r=\"7.5\" fill=\"none\" stroke=\"" << s.style.colour
+            << "\" stroke-width=\"1.8\"/>\n";
+      avoid.marks.push_back(MarkerBox(px, py, 8.5));
+    }
+  }
+  // The values of the smallest, one block per predictor: where several coders share it their
+  // rings stack up, and one list beside them (each value after its series' marker) reads best.
+  std::map<unsigned, std::vector<std::pair<const Total*, const Series*>>> bests;
+  for (const Series& s : lab.series) {
+    for (const Total* t : s.points) {
+      if (t->best) bests[*t->predictor].emplace_back(t, &s);
+    }
+  }
+  for (auto& [p, entries] : bests) {
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return Bpp(*a.first) > Bpp(*b.first); });
+    Box target{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    double widest = 0;
+    for (const auto& [t, s] : entries) {
+      const Box ring = MarkerBox(xOf(p), y.Map(Bpp(*t)), 8.5);
+      target = {std::min(target.x0, ring.x0), std::min(target.y0, ring.y0),
+                std::max(target.x1, ring.x1), std::max(target.y1, ring.y1)};
+      widest = std::max(widest, TextWidth(Num(Bpp(*t), 2), kSmallSize));
+    }
+    const double row = (kAscent + kDescent) * kSmallSize + 3;
+    const std::optional<Spot> spot =
+        Place(c, avoid, bounds, target, widest + 14, row * static_cast<double>(entries.size()), 3);
+    if (!spot) continue;
+    DrawLeader(c, *spot);
+    double rowTop = spot->box.y0;
+    for (const auto& [t, s] : entries) {
+      Marker(c, s->style.shape, spot->box.x0 + 4, rowTop + row / 2, 3, s->style.colour, false);
+      c.Text(spot->box.x0 + 11, rowTop + 1.5 + kAscent * kSmallSize, kSmallSize, Anchor::Start,
+             Num(Bpp(*t), 2),
+             " class=\"best-label\" fill=\"" + Darker(s->style.colour) + '"' + std::string(kHalo));
+      rowTop += row;
+    }
+  }
+  // Image counts of single points that neither the title nor their column tells.
+  for (const Series& s : lab.series) {
+    for (const Total* t : s.points) {
+      const auto& counts = columnCounts[*t->predictor];
+      if (t->images == lab.common || counts.size() == 1) continue;
+      PlaceLabel(c, avoid, bounds, MarkerBox(xOf(*t->predictor), y.Map(Bpp(*t)), 4), 2, kSmallSize,
+                 "n=" + std::to_string(t->images), " class=\"images\"");
+    }
+  }
+  c.out << "</g>\n";
+  return bottom;
+}
+
+struct TimedPoint {
+  const Total* total;
+  double bpp, seconds;  // as written in the document, so that its readers see the same front
+  std::string bppText, secondsText;
+  bool compared;  // measured the most images: only these take part in the front
+  bool front = false;
+};
+
+double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, double top,
+                 double width) {
+  std::vector<TimedPoint> points;
+  bool entropy = false;
+  int most = 0;
+  for (const Total& t : totals) {
+    if (t.images <= 0) continue;
+    // The ideal size has no encoder, hence no time, and is no file one could choose.
+    if (t.kind == kEntropyKind) {
+      entropy = true;
+      continue;
+    }
+    TimedPoint p{&t, 0, 0, Num(Bpp(t), 4), Num(Seconds(t), 6), false};
+    p.bpp = std::strtod(p.bppText.c_str(), nullptr);
+    p.seconds = std::strtod(p.secondsText.c_str(), nullptr);
+    points.push_back(p);
+    most = std::max(most, t.images);
+  }
+  for (TimedPoint& p : points) p.compared = p.total->images == most;
+  for (TimedPoint& p : points) {
+    if (!p.compared) continue;
+    p.front = std::none_of(points.begin(), points.end(), [&](const TimedPoint& q) {
+      return q.compared && q.bpp <= p.bpp && q.seconds <= p.seconds &&
+             (q.bpp < p.bpp || q.seconds < p.seconds);
+    });
+  }
+
+  double low = INFINITY, high = -INFINITY, fastest = INFINITY, slowest = 0;
+  bool zeros = false;
+  for (const TimedPoint& p : points) {
+    low = std::min(low, p.bpp);
+    high = std::max(high, p.bpp);
+    if (p.seconds > 0) {
+      fastest = std::min(fastest, p.seconds);
+      slowest = std::max(slowest, p.seconds);
+    } else {
+      zeros = true;
+    }
+  }
+  // A spread of more than 20 times would crowd the fast coders into the first few pixels.
+  const bool log = slowest > 0 && slowest / fastest > 20;
+  Axis y = LinearAxis(low, high, false);
+  Axis x = log ? LogAxis(fastest, slowest, zeros) : LinearAxis(0, slowest, true);
+
+  const double plotLeft = LeftMargin(y), plotRight = width - 24;
+  c.out << "<g id=\"size-against-time\">\n";
+  c.Text(plotLeft, top + 20, kTitleSize, Anchor::Start,
+         "Size against encode time (" + ImagesText(most) +
+             (std::all_of(points.begin(), points.end(), [](auto& p) { return p.compared; })
+                  ? " each)"
+                  : " where filled)"),
+         {}, true);
+  Legend legend(c, plotLeft, width - 8, top + 44);
+  std::vector<std::string> shown;
+  for (const TimedPoint& p : points) {
+    if (p.total->predictor &&
+        std::find(shown.begin(), shown.end(), p.total->coder) == shown.end()) {
+      shown.push_back(p.total->coder);
+    }
+  }
+  for (const Series& s : lab.series) {
+    if (std::find(shown.begin(), shown.end(), s.coder) == shown.end()) continue;
+    legend.Add(s.coder, [&](double lx, double ly) {
+      Marker(c, s.style.shape, lx, ly, 3.5, s.style.colour, false);
+    });
+  }
+  if (!lab.codecs.empty()) {
+    legend.Add("image codec", [&](double lx, double ly) {
+      Marker(c, Shape::Diamond, lx, ly, 4, kCodecGrey, false);
+    });
+  }
+  if (!points.empty()) {
+    legend.Add("front: nothing is both smaller and faster", [&](double lx, double ly) {
+      c.Line(lx - 10, ly, lx + 10, ly, "#222222", 1.2);
+      c.out << "<circle cx=\"" << Px(lx) << "\" cy=\"" << Px(ly)
+            << "\" r=\"5.5\" fill=\"none\" stroke=\"#222222\" stroke-width=\"1.2\"/>\n";
+    });
+  }
+  std::map<int, int> fewer;
+  for (const TimedPoint& p : points) {
+    if (!p.compared) ++fewer[p.total->images];
+  }
+  if (!fewer.empty()) {
+    legend.Add(
+        (fewer.size() == 1 ? "hollow: n = " + std::to_string(fewer.begin()->first)
+                           : std::string("hollow: fewer images")) +
+            ", left out of the front",
+        [&](double lx, double ly) { Marker(c, Shape::Circle, lx, ly, 3.5, "#333333", true); });
+  }
+  if (entropy) legend.Note("entropy left out: a bound, not a coder");
+  const double plotTop = legend.Bottom() + 16, plotBottom = plotTop + kPlotHeight;
+  y.p0 = plotBottom;
+  y.p1 = plotTop;
+  x.p0 = plotLeft + (x.zeroSlot ? 40 : 0);
+  x.p1 = plotRight;
+  x.zeroPixel = plotLeft + 10;
+
+  if (points.empty()) {
+    c.Text((plotLeft + plotRight) / 2, (plotTop + plotBottom) / 2, kTextSize, Anchor::Middle,
+           "no coder with a file and a time to show");
+    c.out << "</g>\n";
+    return plotBottom + 8;
+  }
+  Grid(c, y, plotLeft, plotRight);
+  std::vector<double> xTicks = x.ticks;
+  if (x.zeroSlot) xTicks.insert(xTicks.begin(), 0.0);
+  for (double v : xTicks) c.Line(x.Map(v), plotTop, x.Map(v), plotBottom, "#e6e6e6", 1);
+  YAxis(c, y, plotLeft, plotTop, plotBottom, "bits per pixel");
+  c.Line(plotLeft, plotBottom, plotRight, plotBottom, "#333333", 1);
+  if (x.zeroSlot) {  // the axis is broken between 0 and the logarithmic part
+    const double bx = plotLeft + 25;
+    c.out << "<rect x=\"" << Px(bx - 3) << "\" y=\"" << Px(plotBottom - 4)
+          << "\" width=\"6\" height=\"8\" fill=\"white\"/>\n";
+    for (double dx : {-3.0, 3.0}) {
+      c.Line(bx + dx - 2, plotBottom + 4, bx + dx + 2, plotBottom - 4, "#333333", 1);
+    }
+  }
+  for (double v : xTicks) {
+    const double px = x.Map(v);
+    c.Line(px, plotBottom, px, plotBottom + 4, "#333333", 1);
+    const std::string text = TickText(v);
+    if (c.Free(TextBox(px, plotBottom + 18, kTextSize, Anchor::Middle, text, false))) {
+      c.Text(px, plotBottom + 18, kTextSize, Anchor::Middle, text, " class=\"tick-x\"");
+    }
+  }
+  c.Text((plotLeft + plotRight) / 2, plotBottom + 36, kAxisTitleSize, Anchor::Middle,
+         std::string("encode time (s), summed over the images") +
+             (x.log ? ", logarithmic scale" : ""));
+  const double bottom = plotBottom + 36 + 8;
+  if (slowest == 0) {
+    c.Text((plotLeft + plotRight) / 2, plotTop + 20, kTextSize, Anchor::Middle,
+           "every encode time is 0 s", " fill=\"#555555\"");
+  }
+
+  // The front, fastest first, then the points over it and the rings that mark it.
+  std::vector<const TimedPoint*> front;
+  for (const TimedPoint& p : points) {
+    if (p.front) front.push_back(&p);
+  }
+  std::sort(front.begin(), front.end(), [](auto a, auto b) {
+    return a->seconds != b->seconds ? a->seconds < b->seconds : a->bpp > b->bpp;
+  });
+  std::string line;
+  for (const TimedPoint* p : front) line += Px(x.Map(p->seconds)) + ',' + Px(y.Map(p->bpp)) + ' ';
+  c.out << "<polyline class=\"front-line\" points=\"" << line
+        << "\" fill=\"none\" stroke=\"#222222\" stroke-width=\"1.2\"/>\n";
+
+  Obstacles avoid;
+  for (std::size_t k = 1; k < front.size(); ++k) {
+    Trace(avoid.lines, x.Map(front[k - 1]->seconds), y.Map(front[k - 1]->bpp),
+          x.Map(front[k]->seconds), y.Map(front[k]->bpp));
+  }
+  for (const TimedPoint& p : points) {
+    const double px = x.Map(p.seconds), py = y.Map(p.bpp);
+    const bool codec = !p.total->predictor;
+    const Style& style = lab.StyleOf(p.total->coder);
+    Marker(c, codec ? Shape::Diamond : style.shape, px, py, codec ? 4.5 : 3.5, style.colour,
+           !p.compared,
+           " class=\"point\"" + DataAttributes(*p.total) + " data-bpp=\"" + p.bppText +
+               "\" data-seconds=\"" + p.secondsText + '"',
+           HoverText(*p.total));
+    avoid.marks.push_back(MarkerBox(px, py, codec ? 5.5 : 4));
+  }
+  for (const TimedPoint* p : front) {
+    const double px = x.Map(p->seconds), py = y.Map(p->bpp);
+    c.out << "<circle class=\"front\"" << DataAttributes(*p->total) << " data-bpp=\"" << p->bppText
+          << "\" data-seconds=\"" << p->secondsText << "\" cx=\"" << Px(px) << "\" cy=\"" << Px(py)
+          << "\" r=\"7\" fill=\"none\" stroke=\"#222222\" stroke-width=\"1.2\"/>\n";
+    avoid.marks.push_back(MarkerBox(px, py, 8));
+  }
+  // Labels: the front first, then the codecs that are not on it.
+  const Box bounds{plotLeft + 1, plotTop, width - 4, plotBottom - 1};
+  const auto label = [&](const TimedPoint& p) {
+    const std::string text =
+        p.total->predictor ? p.total->coder + ' ' + p.total->name : p.total->coder;
+    PlaceLabel(c, avoid, bounds, MarkerBox(x.Map(p.seconds), y.Map(p.bpp), p.front ? 8 : 5.5), 2,
+               kSmallSize, text, p.front ? " class=\"front-label\"" : " class=\"codec-label\"");
+  };
+  for (const TimedPoint* p : front) label(*p);
+  for (const TimedPoint& p : points) {
+    if (!p.front && !p.total->predictor) label(p);
+  }
+  c.out << "</g>\n";
+  return bottom;
+}
+
+}  // namespace
+
+void WriteSvg(std::ostream& out, const std::vector<Total>& totals) {
+  const Lab lab = Gather(totals);
+  Canvas c;
+  double width = 0, height = 0;
+  if (lab.series.empty() && lab.codecs.empty()) {
+    width = 480;
+    height = 80;
+    c.Text(width / 2, 46, kTitleSize, Anchor::Middle, "nothing measured", {}, true);
+  } else {
+    const PredictorLayout layout = MeasurePredictorChart(lab);
+    width =
+        std::max(760.0, layout.left + static_cast<double>(lab.predictors.size()) * layout.column +
+                            layout.right);
+    const double middle = PredictorChart(c, lab, layout, 0, width);
+    height = TimeChart(c, lab, totals, middle + 24, width);
+  }
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Px(width) << "\" height=\""
+      << Px(height) << "\" viewBox=\"0 0 " << Px(width) << ' ' << Px(height)
+      << "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\" fill=\"#222222\">\n"
+      << "<title>Bits per pixel per predictor and coder; size against encode time</title>\n"
+      << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+      << c.out.str() << "</svg>\n";
 }
 
 }  // namespace ravek::batch

@@ -14,8 +14,12 @@ namespace ravek::batch {
 //    marked; the number of images behind each figure visible on the chart;
 // 2. size against time: every coder and codec one point per predictor (x: encode seconds,
 //    y: bits per pixel), the points that nothing beats on both (the front of the best) joined
-//    and marked.
-// Totals of predictors that measured no image are left out.
+//    and marked. Entropy is left out (a bound with no encoder, hence no time); only totals
+//    over the most images take part in the front, the others are drawn hollow.
+// Totals of predictors that measured no image are left out; with nothing left, the document
+// says "nothing measured". Data points carry class="point" and data-coder, data-predictor or
+// data-codec, data-images, data-bpp (and data-seconds in chart 2); reference lines
+// class="codec-line", front rings class="front".
 void WriteSvg(std::ostream& out, const std::vector<Total>& totals);
 
 }  // namespace ravek::batch
