@@ -28,6 +28,7 @@
 #include "batch/measure.hpp"
 #include "batch/plot.hpp"
 #include "batch/report.hpp"
+#include "imaging/input.hpp"
 #include "imaging/residuals.hpp"
 #include "platform/process.hpp"
 #include "version/version.hpp"
@@ -240,6 +241,8 @@ RunInfo MakeRunInfo(const CommandLine& cl, const std::string& archiver) {
   for (const auto& coder : ravek::coders::Coders()) {
     if (coder.version) run.libraries.emplace_back(std::string(coder.name), coder.version());
   }
+  run.libraries.emplace_back("libpng (readers)", ravek::imaging::PngLibraryVersion());
+  run.libraries.emplace_back("libtiff (readers)", ravek::imaging::TiffLibraryVersion());
   run.arguments = cl.arguments;
   run.date = NowUtc();
   run.cores = std::max(1u, std::thread::hardware_concurrency());

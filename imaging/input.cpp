@@ -145,7 +145,11 @@ void WriteFileReplacing(const std::string& path, std::span<const std::uint8_t> b
   const std::filesystem::path target(path);
   const std::filesystem::path folder =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + string&& in Release.
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (folder / name).string();
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // O_CREAT | O_EXCL: a fresh file, no link
   if (fd.get() < 0) FailSystem("cannot write", path, errno);
   int err = 0;

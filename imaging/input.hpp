@@ -91,6 +91,10 @@ struct PreparedInput {
 PreparedInput PrepareInput(const std::string& path, const std::string& outPath,
                            const DecodeLimits& limits = {});
 
+// The readers' libraries at run time: "libpng 1.6.39", "libtiff 4.5.0" as name and version.
+std::string PngLibraryVersion();
+std::string TiffLibraryVersion();
+
 // The whole file. Throws std::runtime_error naming the path and the system's reason.
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 // Writes to a fresh temporary name in the same folder (O_EXCL) and renames it over `path`,

@@ -271,4 +271,6 @@ std::vector<std::uint8_t> EncodePng(const Image& image) {
   return out;
 }
 
+std::string PngLibraryVersion() { return png_get_libpng_ver(nullptr); }
+
 }  // namespace ravek::imaging

@@ -212,8 +212,8 @@ Image ContactSheet(const std::vector<Residuals>& runs, const std::string& title)
   const std::vector<std::string> header = {
       title,
       "grey 128 = residual 0, lighter for positive, darker for negative; scale " +
-          (scale.up > 1     ? "x" + std::to_string(scale.up)
-           : scale.down > 1 ? "1/" + std::to_string(scale.down)
+          (scale.up > 1     ? std::string("x") + std::to_string(scale.up)
+           : scale.down > 1 ? std::string("1/") + std::to_string(scale.down)
                             : std::string("1:1")),
       std::string("p0 and s0 show the bytes as they are") +
           (anyPlanar ? "; s predictors: planes 1, 2, 3 (the blue, green and red bytes)" : "")};

@@ -242,4 +242,13 @@ Decoded DecodeTiff(std::span<const std::uint8_t> bytes, const DecodeLimits& limi
   return out;
 }
 
+// "LIBTIFF, Version 4.5.0\nCopyright ...": the number alone.
+std::string TiffLibraryVersion() {
+  const std::string text = TIFFGetVersion();
+  const auto at = text.find("Version ");
+  if (at == std::string::npos) return text.substr(0, text.find('\n'));
+  const auto start = at + 8;
+  return text.substr(start, text.find_first_of(" \n", start) - start);
+}
+
 }  // namespace ravek::imaging

@@ -512,8 +512,8 @@ TEST(Batch, CommandLinesFollowTheConventions) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    bool toStdout;      // else standard error
-    std::string first;  // how the first line begins
+    bool toStdout;          // else standard error
+    std::string first;      // how the first line begins
     std::string path = {};  // PATH for the run, when not the inherited one
   };
   const Case cases[] = {
