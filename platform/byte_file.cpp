@@ -255,8 +255,14 @@ void ByteFile::Write(const void* buffer, std::size_t count) {
   if (!IsOpen()) FailCode(kInvalidHandle);
   DropReadAhead();  // the bytes go where the caller stands, not where the read-ahead ended
   const auto* in = static_cast<const unsigned char*>(buffer);
-  pending_.insert(pending_.end(), in, in + count);
-  if (pending_.size() >= kWriteBlock) Flush();
+  // Out in whole blocks: a file written from its start gets whole pages of the page cache.
+  while (count > 0) {
+    const std::size_t part = std::min(count, kWriteBlock - pending_.size());
+    pending_.insert(pending_.end(), in, in + part);
+    in += part;
+    count -= part;
+    if (pending_.size() == kWriteBlock) Flush();
+  }
 }
 
 void ByteFile::Flush() {

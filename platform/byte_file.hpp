@@ -31,8 +31,8 @@ std::string RunTimeErrorText(int code);
 
 // One file opened for reading and writing, held exclusively (a second opener anywhere gets
 // "Access denied"), read and written sequentially. Closed by Close() or by the destructor.
-// Writes are gathered into blocks of up to kWriteBlock bytes: a failure to write shows at the
-// write that fills a block, at Size(), at a Read() or at Close(). Reads are served from a
+// Writes are gathered and sent in whole blocks of kWriteBlock bytes: a failure to write shows at
+// the write that fills a block, at Size(), at a Read() or at Close(). Reads are served from a
 // read-ahead of kReadBlock bytes: a failure to read shows at the Read() that needs the next
 // block. Reads and writes may be mixed: a Read() first sends what is gathered, a Write()
 // first gives back what was read ahead, so both always meet at the same position.

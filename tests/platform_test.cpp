@@ -118,6 +118,28 @@ TEST(ByteFile, ReadsOfAnySizeAcrossBlockBoundariesGiveTheFileInOrder) {
   }
 }
 
+TEST(ByteFile, WritesOfAnySizeAcrossBlockBoundariesGiveTheBytesInOrder) {
+  test::TempDir dir;
+  const std::size_t writeSizes[] = {1, 3, 65535, 65536, 65537, 200000};
+  for (const std::size_t fileSize : {std::size_t{65536}, std::size_t{400001}}) {
+    const test::Bytes bytes = Pattern(fileSize);
+    for (std::size_t which = 0; which <= std::size(writeSizes); ++which) {
+      SCOPED_TRACE(std::to_string(fileSize) + " bytes, case " + std::to_string(which));
+      ByteFile file;
+      file.Create(dir / "f");
+      for (std::size_t done = 0, n = 0; done < fileSize; ++n) {
+        const std::size_t size =
+            writeSizes[which < std::size(writeSizes) ? which : n % std::size(writeSizes)];
+        const std::size_t part = std::min(size, fileSize - done);
+        file.Write(bytes.data() + done, part);
+        done += part;
+      }
+      file.Close();
+      EXPECT_TRUE(test::ReadBytes(dir / "f") == bytes);
+    }
+  }
+}
+
 TEST(ByteFile, WritesLandWhereTheReaderStandsAndReadsFollowThem) {
   test::TempDir dir;
   const test::Bytes bytes = Pattern(100000);
