@@ -1,5 +1,7 @@
 #include "batch/cli.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <iostream>
 #include <sstream>
@@ -27,7 +29,7 @@ const char kHelp[] =
     "      --codecs=LIST      reference image codecs: png jpegls webp jxl jxl-e9 j2k\n"
     "      --entropy          the zero-order entropy of the residuals, per predictor\n"
     "      --residuals=DIR    residual pictures and a contact sheet per image, into DIR\n"
-    "  -j, --jobs=N           images measured at once (default: the number of cores)\n"
+    "  -j, --jobs=N           images measured at once (default: one per core it may run on)\n"
     "      --csv=FILE         one row per image, coder and predictor ('-': standard output)\n"
     "      --json=FILE        the same records, the totals and the run's settings ('-' too)\n"
     "      --plot=FILE        SVG charts: bits per pixel per predictor and coder, size\n"
@@ -102,6 +104,18 @@ std::string ParseCoders(const std::string& text, bool images,
   return {};
 }
 
+// The cores this process may run on, as nproc counts them. One worker per core keeps them all
+// busy: the coders and codecs run single-threaded in a worker, and 7za's second thread is a
+// small part of a run. More workers only compete for the same cores; the machine's count would
+// oversubscribe a run confined to fewer (taskset, cpusets).
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());  // more CPUs than a cpu_set_t holds
+}
+
 }  // namespace
 
 int Usage(const std::string& problem) {
@@ -135,7 +149,7 @@ std::string ParsePredictors(const std::string& text, std::vector<unsigned>& pred
 }
 
 int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
-  cl.jobs = std::max(1u, std::thread::hardware_concurrency());
+  cl.jobs = UsableCores();
   bool coderGiven = false;
   int i = 1;
   if (argc > 1 && std::string(argv[1]) == "merge") {

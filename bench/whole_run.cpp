@@ -1,6 +1,8 @@
-// A whole conversion run against copying the same file, a Go command against the archiver
-// alone, and the peak memory of a run for a small and a large input. Every figure is printed
-// with its ratio; absolute times vary from run to run.
+// A whole conversion run against the plain 64 KiB read/write loop over the same file, with
+// the read and write calls of each; a Go command against the archiver alone; and the peak
+// memory of a run for a small and a large input. Every figure is printed with its ratio;
+// absolute times vary from run to run.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +17,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/archiver.hpp"
@@ -29,13 +34,21 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A fresh tool: working state, display, archiver.
+// Packs nothing: a run that is the conversion alone, not even a program started.
+struct NoPacking : ravek::Packer {
+  void PackAndReport(ravek::Display&, unsigned) override {}
+};
+
+// A fresh tool: working state, display, archiver (or none).
 struct Tool {
+  explicit Tool(bool pack = true)
+      : engine(*state, display, pack ? static_cast<ravek::Packer&>(archiver) : none) {}
   std::unique_ptr<ravek::WorkingState> state = std::make_unique<ravek::WorkingState>();
   ravek::CapturingDisplay display;
   ravek::ArchiverSettings settings{"-t7z", ".7z", '"'};
-  ravek::ArchivePacker packer{settings};
-  ravek::ConversionEngine engine{*state, display, packer};
+  ravek::ArchivePacker archiver{settings};
+  NoPacking none;
+  ravek::ConversionEngine engine;
   void Run(const std::string& input, unsigned predNo) {
     display.input = input;
     state->PredNo = static_cast<std::uint8_t>(predNo);
@@ -103,6 +116,85 @@ long PeakKilobytesOfRun(const std::string& self, const std::string& input) {
   return usage.ru_maxrss;
 }
 
+// A descriptor, closed at the end of its scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// What any program that moves the bytes through itself needs at least: read 64 KiB, write
+// them, until the end.
+void CopyLoop(const std::string& from, const std::string& to) {
+  const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  const Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (in.get() < 0 || out.get() < 0) {
+    std::perror("copy loop");
+    std::exit(1);
+  }
+  std::vector<char> block(64 * 1024);
+  for (ssize_t got; (got = ::read(in.get(), block.data(), block.size())) > 0;) {
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put =
+          ::write(out.get(), block.data() + done, static_cast<std::size_t>(got - done));
+      if (put <= 0) {
+        std::perror("copy loop");
+        std::exit(1);
+      }
+      done += put;
+    }
+  }
+}
+
+struct Calls {
+  long reads = 0, writes = 0;
+};
+
+// The read() and write() calls of this program run with `args`, counted by strace; nullopt
+// when strace cannot be started or cannot trace here. The dynamic loader's few reads are in
+// every count alike.
+std::optional<Calls> CountCalls(const std::string& self, const std::vector<std::string>& args,
+                                const fs::path& work) {
+  const std::string summary = (work / "strace.txt").string();
+  std::vector<std::string> command = {"strace",           "-f", "-c",    "-e",
+                                      "trace=read,write", "-o", summary, self};
+  command.insert(command.end(), args.begin(), args.end());
+  try {
+    if (!ravek::platform::EndedWell(ravek::platform::RunAndWait(command), 0)) return std::nullopt;
+  } catch (const ravek::platform::SpawnError&) {
+    return std::nullopt;
+  }
+  // "% time  seconds  usecs/call  calls  [errors]  syscall": the calls are the fourth column.
+  std::ifstream in(summary);
+  Calls calls;
+  bool seen = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.size() < 5) continue;
+    if (w.back() == "read") calls.reads = std::atol(w[3].c_str()), seen = true;
+    if (w.back() == "write") calls.writes = std::atol(w[3].c_str()), seen = true;
+  }
+  fs::remove(summary);
+  if (!seen) return std::nullopt;
+  return calls;
+}
+
+void CountLine(const std::string& what, long calls, long loopCalls) {
+  const std::string against = "x loop (" + std::to_string(loopCalls) + ")";
+  std::printf("%-44s %10ld     %-18s %8.3f\n", what.c_str(), calls, against.c_str(),
+              loopCalls > 0 ? static_cast<double>(calls) / static_cast<double>(loopCalls) : 0.0);
+}
+
 void Line(const char* what, double value, const char* unit, const char* against, double base,
           const char* goal, bool met) {
   std::printf("%-44s %10.3f %-3s %-18s %8.3f  %-16s %s\n", what, value, unit, against, value / base,
@@ -112,9 +204,19 @@ void Line(const char* what, double value, const char* unit, const char* against,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The runs whose peak memory or system calls are counted, each in a process of its own.
   if (argc == 3 && std::string(argv[1]) == "--peak-run") {
     Tool tool;
     tool.Run(argv[2], 0);
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "--convert") {
+    Tool tool(false);
+    tool.Run(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "--loop") {
+    CopyLoop(argv[2], argv[3]);
     return 0;
   }
   const fs::path work = fs::absolute(argc > 1 ? argv[1] : "bench-work");
@@ -131,27 +233,14 @@ int main(int argc, char** argv) {
   std::printf("%-44s %14s %-18s %8s  %-16s %s\n", "measure", "value", "against", "ratio", "goal",
               "");
 
-  // 1. A whole run without the archiver on a 100 MB bitmap, against cp on the same disk.
+  // 1. A whole run without the archiver on a 100 MB bitmap, against the plain 64 KiB loop over
+  // the same file. The three are timed in turn, round after round, so that a noisy moment of
+  // the machine hits each of them alike.
   const std::string big = (work / "big.bmp").string();
+  const std::string copy = (work / "copy").string();
   WriteBitmap(big, 4000, 8334);
-  const double copy = Best(
-      3,
-      [&] {
-        ravek::platform::RunAndWait({"cp", big, (work / "copy").string()});
-      },
-      [&] { fs::remove(work / "copy"); });
-  // cp copies inside the kernel (copy_file_range) and never sees the bytes; dd with the row
-  // size moves them through a program as ravek must, read by read and write by write.
-  const double userCopy = Best(
-      3,
-      [&] {
-        ravek::platform::RunAndWait(
-            {"dd", "if=" + big, "of=" + (work / "copy").string(), "bs=12000"});
-      },
-      [&] { fs::remove(work / "copy"); });
-  fs::remove(work / "copy");
   ::setenv("PATH", standInPath.c_str(), 1);
-  // Like the copy, each run starts without the files it writes.
+  // Like the loop, each run starts without the files it writes.
   const auto removeSideFiles = [&] {
     for (const char* suffix : {"1", "2", "3", ".header", ".7z"}) fs::remove(big + suffix);
   };
@@ -163,20 +252,42 @@ int main(int argc, char** argv) {
   }
   const auto slowest = static_cast<unsigned>(
       std::max_element(perPredictor.begin(), perPredictor.end()) - perPredictor.begin());
-  const double run0 = Best(
-      3, [&] { tool.Run(big, 0); }, removeSideFiles);
-  const double runSlow = Best(
-      3, [&] { tool.Run(big, slowest); }, removeSideFiles);
+  double loop = 1e30, run0 = 1e30, runSlow = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    loop = std::min(loop, Best(
+                              1, [&] { CopyLoop(big, copy); }, [&] { fs::remove(copy); }));
+    run0 = std::min(run0, Best(
+                              1, [&] { tool.Run(big, 0); }, removeSideFiles));
+    runSlow = std::min(runSlow, Best(
+                                    1, [&] { tool.Run(big, slowest); }, removeSideFiles));
+  }
   ::setenv("PATH", realPath.c_str(), 1);
-  std::printf("%-44s %10.3f s\n", "cp of the 100 MB bitmap", copy);
-  std::printf("%-44s %10.3f s\n", "dd of the same, 12,000-byte blocks", userCopy);
+  std::printf("%-44s %10.3f s\n", "64 KiB read/write loop over the 100 MB bitmap", loop);
   const std::string slowName =
       "run, no archiver, slowest (" + std::string(ravek::PredictorName(slowest)) + ")";
-  Line("run, no archiver, p0", run0, "s", "x cp", copy, "<= 1.3 x cp", run0 <= 1.3 * copy);
-  Line(slowName.c_str(), runSlow, "s", "x cp", copy, "<= 1.3 x cp", runSlow <= 1.3 * copy);
-  Line("run, no archiver, p0", run0, "s", "x dd", userCopy, "<= 1.3 x dd", run0 <= 1.3 * userCopy);
-  Line(slowName.c_str(), runSlow, "s", "x dd", userCopy, "<= 1.3 x dd", runSlow <= 1.3 * userCopy);
+  Line("run, no archiver, p0", run0, "s", "x loop", loop, "<= 1.3 x loop", run0 <= 1.3 * loop);
+  Line(slowName.c_str(), runSlow, "s", "x loop", loop, "<= 1.3 x loop", runSlow <= 1.3 * loop);
   removeSideFiles();
+
+  // The calls behind those times: the conversion alone (not even the archiver started)
+  // against the loop.
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const auto loopCalls = CountCalls(self, {"--loop", big, copy}, work);
+  fs::remove(copy);
+  const auto calls0 = CountCalls(self, {"--convert", big, "0"}, work);
+  removeSideFiles();
+  const auto callsSlow = CountCalls(self, {"--convert", big, std::to_string(slowest)}, work);
+  removeSideFiles();
+  if (loopCalls && calls0 && callsSlow) {
+    const std::string slowShort = std::string(ravek::PredictorName(slowest));
+    CountLine("read() calls, run p0", calls0->reads, loopCalls->reads);
+    CountLine("write() calls, run p0", calls0->writes, loopCalls->writes);
+    CountLine("read() calls, run " + slowShort, callsSlow->reads, loopCalls->reads);
+    CountLine("write() calls, run " + slowShort, callsSlow->writes, loopCalls->writes);
+  } else {
+    std::printf("%-44s %s\n", "read()/write() calls",
+                "not counted: strace is missing or cannot trace");
+  }
 
   // 2. A Go command with the real 7za on a 768 x 512 photograph-like bitmap, against the same
   // 7za command alone on the same side files. The archive is removed before each.
@@ -206,7 +317,6 @@ int main(int argc, char** argv) {
   const std::string small = (work / "small.bmp").string();
   WriteBitmap(small, 600, 555);
   ::setenv("PATH", standInPath.c_str(), 1);
-  const std::string self = fs::canonical("/proc/self/exe").string();
   const long peakSmall = PeakKilobytesOfRun(self, small);
   const long peakBig = PeakKilobytesOfRun(self, big);
   ::setenv("PATH", realPath.c_str(), 1);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -123,13 +125,20 @@ std::string RunTimeErrorText(int code) {
 ByteFile::~ByteFile() { CloseQuietly(); }
 
 ByteFile::ByteFile(ByteFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      pending_(std::move(other.pending_)),
+      ahead_(std::move(other.ahead_)),
+      aheadPos_(std::exchange(other.aheadPos_, 0)),
+      aheadEnd_(std::exchange(other.aheadEnd_, 0)) {}
 
 ByteFile& ByteFile::operator=(ByteFile&& other) noexcept {
   if (this != &other) {
     CloseQuietly();
     fd_ = std::exchange(other.fd_, -1);
     pending_ = std::move(other.pending_);
+    ahead_ = std::move(other.ahead_);
+    aheadPos_ = std::exchange(other.aheadPos_, 0);
+    aheadEnd_ = std::exchange(other.aheadEnd_, 0);
   }
   return *this;
 }
@@ -203,25 +212,57 @@ void ByteFile::Adopt(int fd, const std::string& path, bool cut) {
 
 std::size_t ByteFile::Read(void* buffer, std::size_t count) {
   if (!IsOpen()) FailCode(kInvalidHandle);
+  Flush();  // what was written comes before what is read
   auto* out = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t got = ::read(fd_, out + done, count - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      Fail(errno, {});
+    if (aheadPos_ == aheadEnd_) {
+      // A whole block or more still wanted goes straight into the caller's memory.
+      if (count - done >= kReadBlock) {
+        const std::size_t got = ReadOnce(out + done, count - done);
+        if (got == 0) break;  // end of file is no error
+        done += got;
+        continue;
+      }
+      if (ahead_.empty()) ahead_.resize(kReadBlock);
+      aheadPos_ = aheadEnd_ = 0;  // nothing stale is served after a failed refill
+      aheadEnd_ = ReadOnce(ahead_.data(), kReadBlock);
+      if (aheadEnd_ == 0) break;
     }
-    if (got == 0) break;  // end of file is no error
-    done += static_cast<std::size_t>(got);
+    const std::size_t part = std::min(count - done, aheadEnd_ - aheadPos_);
+    std::memcpy(out + done, ahead_.data() + aheadPos_, part);
+    aheadPos_ += part;
+    done += part;
   }
   return done;
 }
 
+std::size_t ByteFile::ReadOnce(unsigned char* into, std::size_t count) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, into, count);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) Fail(errno, {});
+  }
+}
+
+void ByteFile::DropReadAhead() {
+  const std::size_t unread = aheadEnd_ - aheadPos_;
+  aheadPos_ = aheadEnd_ = 0;
+  if (unread > 0 && ::lseek(fd_, -static_cast<off_t>(unread), SEEK_CUR) < 0) Fail(errno, {});
+}
+
 void ByteFile::Write(const void* buffer, std::size_t count) {
   if (!IsOpen()) FailCode(kInvalidHandle);
+  DropReadAhead();  // the bytes go where the caller stands, not where the read-ahead ended
   const auto* in = static_cast<const unsigned char*>(buffer);
-  pending_.insert(pending_.end(), in, in + count);
-  if (pending_.size() >= kWriteBlock) Flush();
+  // Out in whole blocks: a file written from its start gets whole pages of the page cache.
+  while (count > 0) {
+    const std::size_t part = std::min(count, kWriteBlock - pending_.size());
+    pending_.insert(pending_.end(), in, in + part);
+    in += part;
+    count -= part;
+    if (pending_.size() == kWriteBlock) Flush();
+  }
 }
 
 void ByteFile::Flush() {
@@ -245,6 +286,7 @@ void ByteFile::Flush() {
 
 std::int64_t ByteFile::Size() {
   if (!IsOpen()) FailCode(kInvalidHandle);
+  Flush();  // the size counts what was written
   struct stat st {};
   if (::fstat(fd_, &st) != 0) Fail(errno, {});
   return static_cast<std::int64_t>(st.st_size);

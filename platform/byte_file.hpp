@@ -31,8 +31,11 @@ std::string RunTimeErrorText(int code);
 
 // One file opened for reading and writing, held exclusively (a second opener anywhere gets
 // "Access denied"), read and written sequentially. Closed by Close() or by the destructor.
-// Writes are gathered into blocks of up to kWriteBlock bytes: a failure to write shows at the
-// write that fills a block, at Size() or at Close().
+// Writes are gathered and sent in whole blocks of kWriteBlock bytes: a failure to write shows at
+// the write that fills a block, at Size(), at a Read() or at Close(). Reads are served from a
+// read-ahead of kReadBlock bytes: a failure to read shows at the Read() that needs the next
+// block. Reads and writes may be mixed: a Read() first sends what is gathered, a Write()
+// first gives back what was read ahead, so both always meet at the same position.
 class ByteFile {
  public:
   ByteFile() = default;
@@ -66,10 +69,18 @@ class ByteFile {
 
  private:
   static constexpr std::size_t kWriteBlock = 64 * 1024;
+  static constexpr std::size_t kReadBlock = 64 * 1024;
   void Adopt(int fd, const std::string& path, bool cut);
   void Flush();
+  // One read() of up to `count` bytes, retried when interrupted; 0 at the end of the file.
+  std::size_t ReadOnce(unsigned char* into, std::size_t count);
+  void DropReadAhead();
   int fd_ = -1;
   std::vector<unsigned char> pending_;
+  // Read ahead of the caller: ahead_[aheadPos_, aheadEnd_) is the file from the caller's
+  // position on; the descriptor stands at its end.
+  std::vector<unsigned char> ahead_;
+  std::size_t aheadPos_ = 0, aheadEnd_ = 0;
 };
 
 // Removes a file; false when that fails. Callers that ignore failures may ignore the result.

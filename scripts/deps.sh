@@ -11,7 +11,8 @@ run=(cmake g++ make pkg-config qt6-base-dev p7zip-full fonts-liberation2
 package=(dpkg-dev)  # dpkg-shlibdeps finds the package's library dependencies
 test=(libgtest-dev libbenchmark-dev xvfb xauth clang-format lintian desktop-file-utils appstream
       librsvg2-bin man-db
-      xz-utils zstd brotli bzip2)  # the stream coders' own tools, compared byte for byte
+      xz-utils zstd brotli bzip2  # the stream coders' own tools, compared byte for byte
+      strace)  # the benchmark counts read and write calls
 case ${1:-test} in
   run) packages=("${run[@]}") ;;
   package) packages=("${run[@]}" "${package[@]}") ;;

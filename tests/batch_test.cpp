@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -123,6 +124,26 @@ TEST(Batch, PredictorListsTakeNumbersRangesAndNames) {
     std::vector<unsigned> predictors;
     EXPECT_NE(ParsePredictors(bad, predictors), "") << bad;
   }
+}
+
+// A run confined to fewer cores than the machine has (taskset, a cpuset) starts one worker
+// per core it may use, not per core of the machine.
+TEST(Batch, DefaultJobsAreTheCoresTheRunMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  char name[] = "ravek-batch", path[] = "a.bmp";
+  char* argv[] = {name, path, nullptr};
+  CommandLine cl;
+  const int status = ParseCommandLine(2, argv, cl);
+  ::sched_setaffinity(0, sizeof all, &all);
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(cl.jobs, 1u);
 }
 
 struct Outcome {

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -68,6 +69,114 @@ TEST(ByteFile, ReadsShortAtTheEndAndZeroAfterIt) {
   EXPECT_EQ(file.Size(), 5);
   file.Close();
   EXPECT_THROW(file.Close(), IoError);  // a closed handle is invalid
+}
+
+// Bytes without a period near the 64 KiB read-ahead, so that a block served twice or skipped
+// shows.
+test::Bytes Pattern(std::size_t size) {
+  test::Bytes bytes(size);
+  std::uint32_t x = 2463534242u;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return bytes;
+}
+
+TEST(ByteFile, ReadsOfAnySizeAcrossBlockBoundariesGiveTheFileInOrder) {
+  test::TempDir dir;
+  const std::size_t fileSizes[] = {0, 1, 65535, 65536, 65537, 131071, 131072, 200001};
+  const std::size_t readSizes[] = {1, 3, 65535, 65536, 65537, 200000};
+  for (const std::size_t fileSize : fileSizes) {
+    const test::Bytes bytes = Pattern(fileSize);
+    test::WriteBytes(dir / "f", bytes);
+    // Each read size alone, then all of them in turn, so reads start at every offset mix.
+    for (std::size_t which = 0; which <= std::size(readSizes); ++which) {
+      SCOPED_TRACE("file of " + std::to_string(fileSize) + " bytes, reads of " +
+                   (which < std::size(readSizes) ? std::to_string(readSizes[which]) : "mixed"));
+      ByteFile file;
+      file.OpenExisting(dir / "f");
+      test::Bytes got;
+      for (std::size_t n = 0;; ++n) {
+        const std::size_t want =
+            readSizes[which < std::size(readSizes) ? which : n % std::size(readSizes)];
+        test::Bytes part(want);
+        const std::size_t read = file.Read(part.data(), want);
+        // Fewer bytes only where the file ends.
+        ASSERT_EQ(read, std::min(want, fileSize - got.size()));
+        if (read == 0) break;
+        got.insert(got.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(read));
+      }
+      EXPECT_TRUE(got == bytes);
+      unsigned char one = 0;
+      EXPECT_EQ(file.Read(&one, 1), 0u);  // and stays at the end
+      EXPECT_EQ(file.Read(&one, 70000), 0u);
+      file.Close();
+    }
+  }
+}
+
+TEST(ByteFile, WritesOfAnySizeAcrossBlockBoundariesGiveTheBytesInOrder) {
+  test::TempDir dir;
+  const std::size_t writeSizes[] = {1, 3, 65535, 65536, 65537, 200000};
+  for (const std::size_t fileSize : {std::size_t{65536}, std::size_t{400001}}) {
+    const test::Bytes bytes = Pattern(fileSize);
+    for (std::size_t which = 0; which <= std::size(writeSizes); ++which) {
+      SCOPED_TRACE(std::to_string(fileSize) + " bytes, case " + std::to_string(which));
+      ByteFile file;
+      file.Create(dir / "f");
+      for (std::size_t done = 0, n = 0; done < fileSize; ++n) {
+        const std::size_t size =
+            writeSizes[which < std::size(writeSizes) ? which : n % std::size(writeSizes)];
+        const std::size_t part = std::min(size, fileSize - done);
+        file.Write(bytes.data() + done, part);
+        done += part;
+      }
+      file.Close();
+      EXPECT_TRUE(test::ReadBytes(dir / "f") == bytes);
+    }
+  }
+}
+
+TEST(ByteFile, WritesLandWhereTheReaderStandsAndReadsFollowThem) {
+  test::TempDir dir;
+  const test::Bytes bytes = Pattern(100000);
+  test::WriteBytes(dir / "f", bytes);
+  ByteFile file;
+  file.OpenExisting(dir / "f");
+  unsigned char head[10];
+  ASSERT_EQ(file.Read(head, 10), 10u);  // the file is read ahead far beyond these
+  file.Write("abc", 3);
+  unsigned char next[5];
+  ASSERT_EQ(file.Read(next, 5), 5u);  // the three bytes are written before this read
+  EXPECT_TRUE(std::equal(next, next + 5, bytes.begin() + 13));
+  EXPECT_EQ(file.Size(), 100000);
+  file.Close();
+  test::Bytes expected = bytes;
+  std::copy_n("abc", 3, expected.begin() + 10);
+  EXPECT_TRUE(test::ReadBytes(dir / "f") == expected);
+
+  ByteFile fresh;
+  fresh.Create(dir / "g");
+  fresh.Write("hello", 5);
+  EXPECT_EQ(fresh.Size(), 5);  // gathered bytes count
+}
+
+TEST(ByteFile, AReopenedFileServesNothingOfTheFileBefore) {
+  test::TempDir dir;
+  test::WriteBytes(dir / "a", Pattern(1000));
+  test::WriteBytes(dir / "b", {7, 8, 9});
+  ByteFile file;
+  file.OpenExisting(dir / "a");
+  unsigned char buf[4];
+  ASSERT_EQ(file.Read(buf, 4), 4u);
+  file.Close();
+  file.OpenExisting(dir / "b");
+  EXPECT_EQ(file.Read(buf, 4), 3u);
+  EXPECT_EQ(buf[0], 7);
+  EXPECT_EQ(buf[2], 9);
 }
 
 TEST(ByteFile, CreateCutsAnExistingFileOnlyOnceItHoldsIt) {
