@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packing the side files with the console archiver 7za and logging the archive's size.
 #pragma once
 

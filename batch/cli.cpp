@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "batch/cli.hpp"
 
 #include <sched.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ravek-batch's command line: options as GNU tools take them (--opt=value or --opt value,
 // -jN or -j N), predictor lists with names and ranges, and the merge command.
 #pragma once

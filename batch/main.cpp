@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ravek-batch: the window's measurement over a whole corpus, and a compression lab around it:
 // stream coders, reference image codecs, entropy, residual pictures, shards and resumed runs.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lab's measurement, headless: one image through the window's predictors and every chosen
 // coder, and through the reference image codecs, in a private temporary folder.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SVG plots of a lab run, drawn from its totals alone.
 #pragma once
 

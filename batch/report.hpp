@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a lab run reports: the aligned table, CSV, JSON and the records file, and reading the
 // JSON and the records back (to merge shards and to resume).
 #pragma once

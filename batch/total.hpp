@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sum of one coder's figures for one predictor (or for an image codec) over a corpus.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks (Release) and prints their tables: the predictor kernels against
 # memcpy; whole runs against a plain 64 KiB read/write loop, with their read and write calls,
 # and against 7za; peak memory; and one whole ravek-batch lab run over the test photographs.

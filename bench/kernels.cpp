@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Predictor kernels on one row, next to memcpy of the same row: bytes per second and the
 // ratio to memcpy. Goal: every predictor at least 1 GB/s and a fifth of memcpy.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One whole lab run of ravek-batch over the test photographs: every 7za format and stream
 // coder, five image codecs and the entropy. Prints the wall time, the CPU time of ravek-batch
 // and every program it started, how busy that kept the cores, and each coder's share of the

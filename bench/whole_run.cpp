@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole conversion run against the plain 64 KiB read/write loop over the same file, with
 // the read and write calls of each; a Go command against the archiver alone; and the peak
 // memory of a run for a small and a large input. Every figure is printed with its ratio;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "coders/coder_table.hpp"
 
 #include <array>

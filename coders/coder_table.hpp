@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of coders: every way ravek can measure the size of the same data, one row each.
 // Reports, options and listings read this table; adding a coder is one row and its functions.
 #pragma once

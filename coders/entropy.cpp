@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "coders/entropy.hpp"
 
 #include <array>

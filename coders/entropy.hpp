@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Zero-order entropy: the bound a coder that sees each byte alone, with the byte frequencies
 // of the whole buffer, cannot beat. A reference line for the stream and archive figures.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "coders/image_codecs.hpp"
 
 #include <string>

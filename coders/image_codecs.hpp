@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lossless image codecs behind the table's Image rows, each with the strongest standard
 // lossless settings its library offers. Every codec stores exact 8-bit samples; what it
 // cannot store as given it stores as RGB, and its decoder gives back what it stored:

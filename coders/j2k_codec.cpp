@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JPEG 2000 through OpenJPEG, in memory: the codestream is written to and read from a byte
 // buffer through OpenJPEG's stream callbacks.
 #include <openjpeg.h>

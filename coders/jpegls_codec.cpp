@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JPEG-LS through CharLS's C++ interface, whose errors arrive as charls::jpegls_error.
 #include <charls/charls.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JPEG XL through libjxl, without a thread runner: one thread, and the same bytes on every
 // machine.
 #include <jxl/decode.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "coders/measure.hpp"
 
 #include <algorithm>

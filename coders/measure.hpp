@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Figures with their proof: every stream is decoded and compared with its input before its
 // size counts. A coder that does not give its input back is an error, never a number.
 #pragma once

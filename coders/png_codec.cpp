@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG through libpng. libpng reports errors by longjmp; every libpng call runs inside
 // Guarded(), and what it touches is plain data, so a jump skips no destructor. The C++ work
 // (allocations, checks, exceptions) happens between the guarded steps.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "coders/stream_coders.hpp"
 
 #include <brotli/decode.h>

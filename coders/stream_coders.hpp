@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream coders behind the table's Stream rows. Each writes the same bytes as its own
 // command-line tool on a file with the same content (see the table's `command`), so a
 // figure can be checked by anyone who has that tool.

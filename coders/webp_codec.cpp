@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WebP lossless through libwebp.
 #include <webp/decode.h>
 #include <webp/encode.h>

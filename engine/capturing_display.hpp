@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A display without a window: keeps the labels and the size log, collects the messages.
 // For headless use of the engine (the batch program, benchmarks, the fuzz target).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One conversion run: header file, type check, row loop, plane files, then the packing step.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a conversion run needs from outside the engine.
 #pragma once
 

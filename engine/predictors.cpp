@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/predictors.hpp"
 
 #include <algorithm>

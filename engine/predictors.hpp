@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The predictor kernel: one row of RowBuf in, residual bytes in PlaneBuf out.
 #pragma once
 

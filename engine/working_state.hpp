@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion engine's working state: one instance for the program's life.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole conversion runs, every predictor, on arbitrary file contents.
 // Build: cmake -DRAVEK_FUZZ=ON with clang (see fuzz/run.sh). Without libFuzzer the same entry
 // point is driven by replay_main.cpp over the kept inputs.

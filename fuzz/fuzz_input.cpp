@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image readers on arbitrary bytes: PNG, PGM/PPM, TIFF and BMP each see every input, and
 // whatever one of them decodes must make a bitmap the window takes that reads back the same.
 // Build: cmake -DRAVEK_FUZZ=ON with clang (see fuzz/run.sh); replay_main.cpp drives the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds every file named on the command line (or found in a folder named there) to the fuzz
 // entry point once: the kept crashers and seeds as a regression test, without libFuzzer.
 #include <cstdint>

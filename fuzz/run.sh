@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds a fuzz target with clang-14 and runs it for the given number of seconds (default 600):
 #   bash fuzz/run.sh [SECONDS] [conversion|input]
 # "conversion" (the default) runs whole conversion runs, seeded from fuzz/seeds; "input" runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BMP, read and written here. A bitmap is a header around uncompressed rows (or, with RLE4 and
 // RLE8, a byte-level run-length scheme): a container, not a codec worth a library. The general
 // image libraries in Debian turn every palette into RGB and bring their own policies along,

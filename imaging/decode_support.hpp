@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rules every reader shares: size limits, the note, grey palettes.
 #pragma once
 

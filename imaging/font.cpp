@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contact sheet's labels: a 5 x 7 dot font, drawn without a font library.
 #include <algorithm>
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A decoded picture in memory: 8-bit samples, rows top-down, no padding. What the image
 // readers produce, what the reference codecs take and give back, and what the residual
 // pictures are drawn into.

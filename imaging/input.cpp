@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "imaging/input.hpp"
 
 #include <fcntl.h>

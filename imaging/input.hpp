@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any input picture to the bitmap the window takes: readers for PNG, PNM, TIFF and BMP into
 // Image, a writer for the uncompressed bitmap, and the step that prepares one input file.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG through libpng. libpng reports errors by longjmp: every setjmp sits in a small function
 // whose frame holds nothing with a destructor, and all buffers live in the callers' frames.
 #include <png.h>

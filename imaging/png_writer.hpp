@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A PNG of an 8-bit picture, for pictures a person looks at.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PGM and PPM (P2, P3, P5, P6), read here: the header is a few decimal numbers and the samples
 // follow as they are, so there is no codec to borrow. Netpbm's own library reports errors by
 // ending the process or by longjmp, which suits neither a batch run nor C++.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "imaging/residuals.hpp"
 
 #include <algorithm>

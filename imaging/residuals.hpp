@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Residual pictures: what each predictor leaves in the side files, drawn for a person to see.
 //
 // How they are drawn:

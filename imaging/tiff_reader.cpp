@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TIFF through libtiff, from memory. Grey, palette and RGB with 1 to 16 bits, in strips or
 // tiles, contiguous or planar, are read sample by sample, so that their samples stay as stored;
 // everything else (YCbCr, CMYK, Lab, other orientations) goes through libtiff's RGBA reader.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte files with the error model of the original Windows tool: every failure becomes an
 // IoError whose code and text follow the run-time error table ("File not found", ...).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting a console program and waiting for its end, without a shell.
 #pragma once
 

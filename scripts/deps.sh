@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages a task needs, when any is missing. Needs root or sudo.
 #   deps.sh run      building and running ravek and ravek-batch
 #   deps.sh package  that, and building the Debian package

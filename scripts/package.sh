@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package build/ravek_<version>_<arch>.deb (installing what building it
 # needs, when missing): both programs, stripped, with their manual pages, desktop entry, icon
 # and metainfo.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds ravek and ravek-batch (installing what building and running need, when missing) and
 # starts ravek; arguments are passed on (ravek FILE opens the window on FILE).
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds ravek (installing its packages when missing) and runs every test: once in a normal
 # build, once more with AddressSanitizer and UndefinedBehaviorSanitizer. Then builds the whole
 # tree, benchmarks included, in Release, which no test runs, so that it cannot break unseen.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archiving step with the real 7za, and with stand-ins on PATH where only they can show
 // a fault: no archiver at all, one that writes nothing, one that records its arguments.
 #include "archive/archiver.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ravek-batch: the window's numbers, folder search, the exit status, the files it writes.
 #include <fcntl.h>
 #include <grp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of coders, the entropy figures and the measuring rules every coder goes through:
 // side files read once, round trips compared before a size counts.
 #include <gtest/gtest.h>

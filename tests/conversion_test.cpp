@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversion runs end to end on files, with a recording display and a counting packer.
 #include "engine/conversion.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad input, faults of the machine and hostile names. Whatever happens, a run shows its
 // message or error, never writes to the input, and creates or cuts no file but its own side
 // files and archive.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window on Qt's offscreen platform: layout, file acceptance, the Go command, the error
 // dialog. Runs that get through their row loop use the real 7za.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lossless image codecs: round trips over a small table of pictures (grey, palettes of
 // 2, 5 and 256 colours, RGB, odd sizes down to 1 x 1), the form each codec stores, the
 // pictures they refuse, and real photographs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image readers and the bitmap writer: fixtures made with libpng and libtiff in the test, the
 // BMP conformance images, and PrepareInput's copy-or-convert rule.
 #include "imaging/input.hpp"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What an installation and the Debian package hold, and whether the desktop entry, the
 # metainfo and the manual pages pass their validators. Exits with 77 (skipped) when a tool
 # it needs is not installed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte-file layer: Windows-style codes and texts, sharing, read-only files, short reads.
 #include <gtest/gtest.h>
 #include <sys/resource.h>

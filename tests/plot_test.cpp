@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lab's SVG: well-formed for any totals, every total drawn once, the front honest, round
 // ticks, and no text over another.
 #include "batch/plot.hpp"

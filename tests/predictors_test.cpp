@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The predictor kernel against the worked examples, and whole runs of every predictor against
 // a plain reference written straight from the formulas.
 #include "engine/predictors.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Residual pictures: the engine's side files laid out as pictures, the contact sheet, the files.
 #include "imaging/residuals.hpp"
 

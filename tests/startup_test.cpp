@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window program's command line: answers given without a display, the display check,
 // and FILE accepted as a pick in the browse dialog.
 #include "ui/startup.hpp"

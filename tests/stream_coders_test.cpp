@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream coders: round trips over a small table of buffers, damaged streams, and the
 // promise that every figure can be checked with the coder's own command-line tool.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window tests run on Qt's offscreen platform unless told otherwise.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/application.hpp"
 
 #include <cstdio>

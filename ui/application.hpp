@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application object: catches what escapes an event handler and shows the error dialog.
 // The Go command reports its own failures through ReportEscapedError; notify is the backstop.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two modal boxes of the tool, both captioned with the application title.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window: its fourteen controls, file acceptance and the Go command.
 #pragma once
 

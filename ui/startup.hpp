@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up of the window program: its command line and the display check, both before any
 // Qt object exists, and the file named on the command line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two composite controls of the window: a file-name box with a browse button, and a
 // titled group of radio items with one selected.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes the version source: the project's version, followed by `git describe` when the
 # sources are a git checkout of their own. A tarball, a checkout without tags or a folder
 # inside some other repository (a packaging tree, say) still builds, with the plain version.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a piece of a test in a forked child, where it may change what the process cannot
 // take back: its user, its mount namespace, its descriptor limit.
 #pragma once

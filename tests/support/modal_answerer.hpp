@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Answers the modal boxes a window test provokes, and records what they said.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared test helpers: temporary folders, small bitmaps, file bytes and a recording display.
 #pragma once
 
