@@ -482,6 +482,18 @@ int main(int argc, char** argv) {
     records.insert(records.end(), rows.begin(), rows.end());
   }
   for (auto& r : results) records.insert(records.end(), r.begin(), r.end());
+  // Failures are errors: each image's reasons once on standard error, quiet or not.
+  std::vector<std::pair<std::string, std::string>> told;
+  for (const auto& r : results) {
+    for (const auto& record : r) {
+      const std::pair<std::string, std::string> what{record.image, record.reason};
+      if (record.status != Status::Failed ||
+          std::find(told.begin(), told.end(), what) != told.end())
+        continue;
+      told.push_back(what);
+      Complain(record.image, record.reason);
+    }
+  }
   failed = failed || residualsFailed ||
            std::any_of(records.begin(), records.end(),
                        [](const Record& r) { return r.status == Status::Failed; });
