@@ -58,7 +58,7 @@ std::uint32_t Value(std::uint32_t x, std::uint32_t y, int c, int bits) {
 
 // ---- PNG fixtures, written with libpng ----
 
-struct PngSpec {
+struct PngLayout {
   int colorType;
   int bitDepth;
   bool interlace = false;
@@ -71,17 +71,17 @@ void Append(png_structp png, png_bytep data, png_size_t n) {
   out->insert(out->end(), data, data + n);
 }
 
-bool WritePngRows(png_structp png, png_infop info, const PngSpec* spec, std::uint32_t w,
+bool WritePngRows(png_structp png, png_infop info, const PngLayout* layout, std::uint32_t w,
                   std::uint32_t h, png_bytep* rows) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_IHDR(png, info, w, h, spec->bitDepth, spec->colorType,
-               spec->interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, w, h, layout->bitDepth, layout->colorType,
+               layout->interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec->palette.empty()) {
-    png_set_PLTE(png, info, spec->palette.data(), static_cast<int>(spec->palette.size()));
+  if (!layout->palette.empty()) {
+    png_set_PLTE(png, info, layout->palette.data(), static_cast<int>(layout->palette.size()));
   }
-  if (!spec->trns.empty()) {
-    png_set_tRNS(png, info, spec->trns.data(), static_cast<int>(spec->trns.size()), nullptr);
+  if (!layout->trns.empty()) {
+    png_set_tRNS(png, info, layout->trns.data(), static_cast<int>(layout->trns.size()), nullptr);
   }
   png_write_info(png, info);
   png_write_image(png, rows);
@@ -104,24 +104,24 @@ int PngChannels(int colorType) {
 
 // A w x h PNG whose raw samples are Value(x, y, c, bitDepth) (palette indices modulo the
 // palette's size).
-Bytes MakePng(const PngSpec& spec, std::uint32_t w, std::uint32_t h) {
-  const int channels = PngChannels(spec.colorType);
-  const std::size_t rowBytes = (std::size_t{w} * channels * spec.bitDepth + 7) / 8;
+Bytes MakePng(const PngLayout& layout, std::uint32_t w, std::uint32_t h) {
+  const int channels = PngChannels(layout.colorType);
+  const std::size_t rowBytes = (std::size_t{w} * channels * layout.bitDepth + 7) / 8;
   std::vector<Bytes> data(h, Bytes(rowBytes, 0));
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       for (int c = 0; c < channels; ++c) {
-        std::uint32_t v = Value(x, y, c, spec.bitDepth);
-        if (!spec.palette.empty()) v %= spec.palette.size();
+        std::uint32_t v = Value(x, y, c, layout.bitDepth);
+        if (!layout.palette.empty()) v %= layout.palette.size();
         const std::size_t i = std::size_t{x} * channels + c;
-        if (spec.bitDepth == 16) {
+        if (layout.bitDepth == 16) {
           data[y][2 * i] = static_cast<png_byte>(v >> 8);
           data[y][2 * i + 1] = static_cast<png_byte>(v);
-        } else if (spec.bitDepth == 8) {
+        } else if (layout.bitDepth == 8) {
           data[y][i] = static_cast<png_byte>(v);
         } else {
-          const std::size_t bit = i * spec.bitDepth;
-          data[y][bit / 8] |= static_cast<png_byte>(v << (8 - spec.bitDepth - bit % 8));
+          const std::size_t bit = i * layout.bitDepth;
+          data[y][bit / 8] |= static_cast<png_byte>(v << (8 - layout.bitDepth - bit % 8));
         }
       }
     }
@@ -132,7 +132,7 @@ Bytes MakePng(const PngSpec& spec, std::uint32_t w, std::uint32_t h) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, Append, nullptr);
-  const bool ok = WritePngRows(png, info, &spec, w, h, rows.data());
+  const bool ok = WritePngRows(png, info, &layout, w, h, rows.data());
   png_destroy_write_struct(&png, &info);
   if (!ok) throw std::runtime_error("fixture PNG not written");
   return out;
@@ -157,23 +157,23 @@ std::vector<png_color> GreyPalette(int n) {
 }
 
 // What the reader should give for the fixture: kept channels, high bytes, scaled narrow grey.
-Image Expected(const PngSpec& spec, std::uint32_t w, std::uint32_t h) {
-  const int bits = spec.bitDepth;
-  if (!spec.palette.empty()) {
+Image Expected(const PngLayout& layout, std::uint32_t w, std::uint32_t h) {
+  const int bits = layout.bitDepth;
+  if (!layout.palette.empty()) {
     const auto index = [&](std::uint32_t x, std::uint32_t y) {
-      return static_cast<std::uint8_t>(Value(x, y, 0, bits) % spec.palette.size());
+      return static_cast<std::uint8_t>(Value(x, y, 0, bits) % layout.palette.size());
     };
-    const bool grey = spec.palette[0].red == spec.palette[0].green;  // the fixtures' two kinds
+    const bool grey = layout.palette[0].red == layout.palette[0].green;  // the fixtures' two kinds
     if (grey) {
       return Make(PixelKind::Grey, w, h,
-                  [&](auto x, auto y, int) { return spec.palette[index(x, y)].red; });
+                  [&](auto x, auto y, int) { return layout.palette[index(x, y)].red; });
     }
     Image image = Make(PixelKind::Indexed, w, h, [&](auto x, auto y, int) { return index(x, y); });
-    for (const auto& e : spec.palette) image.palette.push_back({e.red, e.green, e.blue});
+    for (const auto& e : layout.palette) image.palette.push_back({e.red, e.green, e.blue});
     return image;
   }
-  const bool colour = spec.colorType & PNG_COLOR_MASK_COLOR;
-  const int channels = PngChannels(spec.colorType);
+  const bool colour = layout.colorType & PNG_COLOR_MASK_COLOR;
+  const int channels = PngChannels(layout.colorType);
   return Make(colour ? PixelKind::Rgb : PixelKind::Grey, w, h, [&](auto x, auto y, int c) {
     // In the file, alpha follows the colour samples; Value is taken per file channel.
     (void)channels;
@@ -186,7 +186,7 @@ Image Expected(const PngSpec& spec, std::uint32_t w, std::uint32_t h) {
 
 struct PngCase {
   const char* name;
-  PngSpec spec;
+  PngLayout layout;
   const char* note;
 };
 
@@ -221,10 +221,10 @@ TEST(PngInput, EveryColourTypeAndDepthReadsToItsSamplesAndRoundTripsThroughTheBi
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint32_t w = 13, h = 7;  // odd sizes: partial bytes, every Adam7 pass
-    const Bytes png = MakePng(c.spec, w, h);
+    const Bytes png = MakePng(c.layout, w, h);
     ASSERT_EQ(DetectFormat(png), InputFormat::Png);
     const Decoded have = DecodePng(png);
-    const Image want = Expected(c.spec, w, h);
+    const Image want = Expected(c.layout, w, h);
     EXPECT_EQ(have.image, want);
     EXPECT_EQ(have.note, c.note);
 
