@@ -32,27 +32,6 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A private folder, removed with everything in it.
-class PrivateFolder {
- public:
-  explicit PrivateFolder(const std::string& root) {
-    std::string pattern = (fs::path(root) / "ravek-batch-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw platform::IoError(platform::RunTimeCode(platform::OsCodeFromErrno(errno, pattern)));
-    path_ = pattern;
-  }
-  ~PrivateFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Regular files that IsImageName takes under `folder`, recursively; symbolic links to
 // folders are not followed. A folder that fails goes to `problems`, and the walk goes on
 // with its siblings.
@@ -339,14 +318,14 @@ std::vector<Record> MeasureImage(const std::string& path, const Options& options
   };
   Record image;
   image.image = path;
-  std::unique_ptr<PrivateFolder> folder;
+  std::unique_ptr<platform::PrivateFolder> folder;
   std::string input;
   try {
-    folder = std::make_unique<PrivateFolder>(options.tempRoot);
+    folder = std::make_unique<platform::PrivateFolder>(options.tempRoot, "ravek-batch-");
     // A bitmap the window takes keeps its name, so that 7za's archive holds the same entry
     // names as the window's; any other picture becomes "<name>.bmp".
     const std::string name = fs::path(path).filename().string();
-    input = (folder->path() / name).string();
+    input = (fs::path(folder->path()) / name).string();
     imaging::PreparedInput prepared;
     try {
       prepared = imaging::PrepareInput(path, input + ".bmp");

@@ -28,6 +28,7 @@
 #include "engine/capturing_display.hpp"
 #include "engine/conversion.hpp"
 #include "engine/predictors.hpp"
+#include "platform/byte_file.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -117,26 +118,12 @@ long PeakKilobytesOfRun(const std::string& self, const std::string& input) {
   return usage.ru_maxrss;
 }
 
-// A descriptor, closed at the end of its scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // What any program that moves the bytes through itself needs at least: read 64 KiB, write
 // them, until the end.
 void CopyLoop(const std::string& from, const std::string& to) {
-  const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  const Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const ravek::platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  const ravek::platform::UniqueFd out(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (in.get() < 0 || out.get() < 0) {
     std::perror("copy loop");
     std::exit(1);

@@ -11,23 +11,12 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/byte_file.hpp"
+
 namespace ravek::imaging {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using platform::UniqueFd;
 
 [[noreturn]] void FailSystem(const char* what, const std::string& path, int err) {
   throw std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(err));
@@ -122,7 +111,7 @@ PreparedInput PrepareInput(const std::string& path, const std::string& outPath,
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
   // O_NONBLOCK: a FIFO must not wait for a writer; only regular files are read (a device
   // such as /dev/urandom would never end).
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) FailSystem("cannot open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) FailSystem("cannot read", path, errno);
@@ -151,7 +140,7 @@ void WriteFileReplacing(const std::string& path, std::span<const std::uint8_t> b
   name += target.filename().string();
   name += ".XXXXXX";
   std::string temp = (folder / name).string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // O_CREAT | O_EXCL: a fresh file, no link
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // O_CREAT | O_EXCL: a fresh file, no link
   if (fd.get() < 0) FailSystem("cannot write", path, errno);
   int err = 0;
   for (std::size_t done = 0; done < bytes.size() && err == 0;) {

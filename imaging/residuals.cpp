@@ -12,6 +12,7 @@
 #include "engine/working_state.hpp"
 #include "imaging/input.hpp"
 #include "imaging/png_writer.hpp"
+#include "platform/byte_file.hpp"
 
 namespace ravek::imaging {
 namespace {
@@ -21,29 +22,6 @@ namespace fs = std::filesystem;
 class NoPacker : public Packer {
  public:
   void PackAndReport(Display&, unsigned) override {}
-};
-
-// A private folder for one bitmap and its side files, removed with them.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "ravek-residuals-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("cannot make a temporary folder in " +
-                               fs::temp_directory_path().string());
-    }
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 std::uint32_t U32(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -166,8 +144,9 @@ std::vector<Residuals> ComputeResiduals(const std::vector<std::uint8_t>& bitmap,
   std::sort(order.begin(), order.end());
   order.erase(std::unique(order.begin(), order.end()), order.end());
 
-  const TempFolder folder;
-  const std::string input = (folder.path() / "in.bmp").string();
+  // A private folder for the bitmap and its side files, removed with them.
+  const platform::PrivateFolder folder(fs::temp_directory_path().string(), "ravek-residuals-");
+  const std::string input = (fs::path(folder.path()) / "in.bmp").string();
   WriteFileReplacing(input, bitmap);
   const auto state = std::make_unique<WorkingState>();
   CapturingDisplay display(input);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -322,31 +323,13 @@ bool DeleteFileAt(const std::string& path) noexcept {
   return ::unlink(path.c_str()) == 0;
 }
 
-namespace {
-
-// A descriptor closed on every path.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { CloseDescriptor(fd_); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 void CopyRegularFile(const std::string& from, const std::string& to) {
-  Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (in.get() < 0) Fail(errno, from);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) Fail(errno, from);
   if (!S_ISREG(st.st_mode)) FailCode(kAccessDenied);
-  Descriptor out(
+  UniqueFd out(
       ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (out.get() < 0) Fail(errno, to);
   std::vector<unsigned char> block(1 << 20);
@@ -369,6 +352,17 @@ void CopyRegularFile(const std::string& from, const std::string& to) {
   }
   std::shared_lock gate(SpawnGate());
   if (::close(out.release()) != 0 && errno != EINTR) Fail(errno, to);
+}
+
+PrivateFolder::PrivateFolder(const std::string& root, const std::string& prefix) {
+  std::string pattern = (std::filesystem::path(root) / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) Fail(errno, pattern);
+  path_ = pattern;
+}
+
+PrivateFolder::~PrivateFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 FileStamp StampAt(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ravek::platform {
@@ -110,6 +111,34 @@ void ClearLinksAt(const std::string& path);
 // a copy of it: a child holds copies of the parent's descriptors, and with them their locks,
 // from its start until its exec. Every descriptor that may carry a lock is closed here.
 void CloseDescriptor(int fd) noexcept;
+
+// A descriptor, closed (through CloseDescriptor) when the object goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { CloseDescriptor(fd_); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// A fresh folder "<root>/<prefix>XXXXXX" of this process's own, removed with everything in
+// it when the object goes. Throws IoError when it cannot be made.
+class PrivateFolder {
+ public:
+  PrivateFolder(const std::string& root, const std::string& prefix);
+  ~PrivateFolder();
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Holds an existing regular file against every other Go command, in this process or another,
 // for as long as the object lives ("Access denied" for the second). Independent of the

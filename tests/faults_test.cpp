@@ -194,26 +194,16 @@ TEST(Faults, InputHeldByAnotherProcessIsAccessDenied) {
   test::TempDir dir;
   const std::string input = dir / "a.bmp";
   test::WriteBytes(input, test::PatternBitmap24(4, 4));
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
+  test::HeldInChild holder([&](const std::function<void()>& whileHeld) {
     platform::ByteFile file;
     file.OpenExisting(input);
-    char c = 1;
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(release[0], &c, 1);
-    ::_exit(0);
-  }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    whileHeld();
+  });
+  ASSERT_TRUE(holder.Holding());
   Tool tool;
   EXPECT_EQ(tool.Run(input, 0), "Access denied");
   EXPECT_FALSE(test::Exists(input + ".header"));
-  (void)!::write(release[1], &c, 1);
-  ::waitpid(holder, nullptr, 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  holder.Release();
   EXPECT_EQ(tool.Run(input, 0), "");  // and once it is let go, the next command works
 }
 

@@ -14,6 +14,7 @@
 #include "archive/archiver.hpp"
 #include "engine/working_state.hpp"
 #include "platform/byte_file.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/modal_answerer.hpp"
 #include "tests/support/test_support.hpp"
 #include "ui/application.hpp"
@@ -374,19 +375,11 @@ TEST(GoCommand, SecondCommandOnTheSameInputIsAccessDenied) {
   test::TempDir dir;
   const std::string input = dir / "a.bmp";
   test::WriteBytes(input, test::PatternBitmap24(5, 4));
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
+  test::HeldInChild holder([&](const std::function<void()>& whileHeld) {
     platform::CommandLock lock(input);
-    char c = 1;
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(release[0], &c, 1);
-    ::_exit(0);
-  }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    whileHeld();
+  });
+  ASSERT_TRUE(holder.Holding());
   Tool tool;
   test::ModalAnswerer answerer;
   tool.Go(input);
@@ -394,9 +387,7 @@ TEST(GoCommand, SecondCommandOnTheSameInputIsAccessDenied) {
                                                        "Press Cancel to stop the program."});
   EXPECT_EQ(tool.Memo(), "");
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"a.bmp"});
-  (void)!::write(release[1], &c, 1);
-  ::waitpid(holder, nullptr, 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  holder.Release();
   tool.Go(input);
   EXPECT_EQ(tool.Memo(), "0: 1 ; ");
 }

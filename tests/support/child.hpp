@@ -41,4 +41,46 @@ inline std::string InChild(const std::function<std::string()>& body) {
   return answer;
 }
 
+// Another process that holds something (a file, a lock) from the constructor until Release()
+// or the destructor: `hold` runs in a forked child and calls its argument while it holds.
+class HeldInChild {
+ public:
+  explicit HeldInChild(const std::function<void(const std::function<void()>& whileHeld)>& hold) {
+    if (::pipe(ready_) != 0 || ::pipe(release_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      hold([this] {
+        char c = 1;
+        (void)!::write(ready_[1], &c, 1);
+        (void)!::read(release_[0], &c, 1);
+      });
+      ::_exit(0);
+    }
+    char c;
+    if (pid_ < 0 || ::read(ready_[0], &c, 1) != 1) Release();
+  }
+  ~HeldInChild() {
+    Release();
+    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  HeldInChild(const HeldInChild&) = delete;
+  HeldInChild& operator=(const HeldInChild&) = delete;
+  // Whether the child holds it now.
+  bool Holding() const { return pid_ > 0; }
+  void Release() {
+    if (pid_ <= 0) return;
+    char c = 1;
+    (void)!::write(release_[1], &c, 1);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
 }  // namespace ravek::test
