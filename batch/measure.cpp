@@ -234,14 +234,8 @@ RecordKey KeyOf(const Record& r) {
 }
 
 bool IsImageName(const std::string& path) {
-  const auto dot = path.find_last_of('.');
-  const auto slash = path.find_last_of('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-  std::string ext = path.substr(dot + 1);
-  for (char& ch : ext) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  for (const char* known : {"bmp", "png", "ppm", "pgm", "pnm", "tif", "tiff"}) {
+  const std::string ext = LowerExtension(path);
+  for (const char* known : {".bmp", ".png", ".ppm", ".pgm", ".pnm", ".tif", ".tiff"}) {
     if (ext == known) return true;
   }
   return false;

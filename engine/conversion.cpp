@@ -22,18 +22,20 @@ std::string PlaneFileName(const std::string& input, int plane) {
 
 std::string HeaderFileName(const std::string& input) { return input + ".header"; }
 
-bool HasBmpExtension(std::string_view path) {
+std::string LowerExtension(std::string_view path) {
   const auto dot = path.find_last_of('.');
   const auto separator = path.find_last_of("\\/:");
   if (dot == std::string_view::npos || (separator != std::string_view::npos && dot < separator)) {
-    return false;
+    return {};
   }
   std::string extension(path.substr(dot));
   for (char& ch : extension) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
-  return extension == ".bmp";
+  return extension;
 }
+
+bool HasBmpExtension(std::string_view path) { return LowerExtension(path) == ".bmp"; }
 
 void ConversionEngine::ConvertAndPack() {
   lastRunChannels_ = 0;

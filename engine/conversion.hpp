@@ -21,8 +21,10 @@ inline constexpr std::string_view kUnsupportedTypeMessage =
 std::string PlaneFileName(const std::string& input, int plane);
 std::string HeaderFileName(const std::string& input);
 
-// The Go command accepts only names whose extension, from the last "." after the last backslash,
-// "/" and ":", is ".bmp" in any mix of ASCII case.
+// A name's extension: from the last "." after the last backslash, "/" and ":", with ASCII
+// letters in lower case; empty without such a ".".
+std::string LowerExtension(std::string_view path);
+// The Go command accepts only names whose extension is ".bmp" in any mix of ASCII case.
 bool HasBmpExtension(std::string_view path);
 inline constexpr std::string_view kOnlyBmpMessage =
     "This program features only compression and accepts only .bmp files";

@@ -323,37 +323,6 @@ bool DeleteFileAt(const std::string& path) noexcept {
   return ::unlink(path.c_str()) == 0;
 }
 
-void CopyRegularFile(const std::string& from, const std::string& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (in.get() < 0) Fail(errno, from);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) Fail(errno, from);
-  if (!S_ISREG(st.st_mode)) FailCode(kAccessDenied);
-  UniqueFd out(
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-  if (out.get() < 0) Fail(errno, to);
-  std::vector<unsigned char> block(1 << 20);
-  for (;;) {
-    const ssize_t got = ::read(in.get(), block.data(), block.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      Fail(errno, from);
-    }
-    if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put =
-          ::write(out.get(), block.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        Fail(errno, to);
-      }
-      done += put;
-    }
-  }
-  std::shared_lock gate(SpawnGate());
-  if (::close(out.release()) != 0 && errno != EINTR) Fail(errno, to);
-}
-
 PrivateFolder::PrivateFolder(const std::string& root, const std::string& prefix) {
   std::string pattern = (std::filesystem::path(root) / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) Fail(errno, pattern);

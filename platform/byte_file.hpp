@@ -88,10 +88,6 @@ class ByteFile {
 // Removes a file; false when that fails. Callers that ignore failures may ignore the result.
 bool DeleteFileAt(const std::string& path) noexcept;
 
-// Copies the regular file `from`, only read, into the new file `to`, which must not exist.
-// Anything but a regular file at `from` is "Access denied" at once; nothing waits for a writer.
-void CopyRegularFile(const std::string& from, const std::string& to);
-
 // What stands at a path, the last symbolic link not followed: enough to tell whether a
 // program wrote the file between two looks (every rewrite changes the inode or a time).
 struct FileStamp {

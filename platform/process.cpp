@@ -70,9 +70,9 @@ int WaitOrStop(pid_t pid, const std::atomic<bool>& stop) {
   return Reap(pid, true);
 }
 
-}  // namespace
-
-int RunAndWait(const std::vector<std::string>& argv, const std::atomic<bool>* stop) {
+// Starts argv[0] with standard input reading nothing, standard output going to `out` (or
+// nowhere for -1) and standard error nowhere. Throws SpawnError when it cannot be started.
+pid_t Start(const std::vector<std::string>& argv, int out) {
   if (argv.empty()) throw SpawnError(OsCodeFromErrno(EINVAL, {}), "empty command");
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -81,8 +81,12 @@ int RunAndWait(const std::vector<std::string>& argv, const std::atomic<bool>* st
 
   SpawnActions actions;
   ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+  if (out < 0) {
+    ::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    ::posix_spawn_file_actions_adddup2(actions.get(), out, 1);
+  }
+  ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
   // The child drops every other descriptor before exec, while this thread still waits for
   // it: exec itself closes them only after it has let the parent go on.
   ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
@@ -96,43 +100,35 @@ int RunAndWait(const std::vector<std::string>& argv, const std::atomic<bool>* st
     err = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
   }
   if (err != 0) throw SpawnError(OsCodeFromErrno(err, {}), std::strerror(err));
+  return pid;
+}
+
+}  // namespace
+
+int RunAndWait(const std::vector<std::string>& argv, const std::atomic<bool>* stop) {
+  const pid_t pid = Start(argv, -1);
   return stop ? WaitOrStop(pid, *stop) : Reap(pid, true);
 }
 
 std::string RunAndRead(const std::vector<std::string>& argv, std::size_t limit) {
-  if (argv.empty()) throw SpawnError(OsCodeFromErrno(EINVAL, {}), "empty command");
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(OsCodeFromErrno(errno, {}), "no pipe");
-  SpawnActions actions;
-  ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(actions.get(), fds[1], 1);
-  ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  const UniqueFd readEnd(fds[0]);
   pid_t pid = -1;
-  int err = 0;
   {
-    std::unique_lock gate(SpawnGate());
-    err = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
-  }
-  CloseDescriptor(fds[1]);
-  if (err != 0) {
-    CloseDescriptor(fds[0]);
-    throw SpawnError(OsCodeFromErrno(err, {}), std::strerror(err));
+    const UniqueFd writeEnd(fds[1]);  // closed here, so the read below sees the child's end
+    pid = Start(argv, writeEnd.get());
   }
   std::string output;
   char block[4096];
   for (;;) {
-    const ssize_t got = ::read(fds[0], block, sizeof block);
+    const ssize_t got = ::read(readEnd.get(), block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     if (output.size() < limit)
       output.append(block,
                     std::min<std::size_t>(static_cast<std::size_t>(got), limit - output.size()));
   }
-  CloseDescriptor(fds[0]);
   Reap(pid, true);
   return output;
 }
