@@ -107,7 +107,7 @@ std::string JsonString(const std::string& text) {
 
 std::string Name(unsigned predictor) { return std::string(PredictorName(predictor)); }
 
-// A number for JSON and CSV: integers as they are, others with enough digits to compare.
+// A number for JSON and CSV with `decimals` digits; never "nan" or "inf", which JSON lacks.
 std::string Number(double value, int decimals) {
   if (!std::isfinite(value)) return "0";
   return Fixed(value, decimals);
