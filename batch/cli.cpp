@@ -72,13 +72,13 @@ bool ParseNumber(const std::string& text, unsigned max, unsigned& value) {
 }
 
 bool PredictorByName(const std::string& text, unsigned& value) {
-  for (unsigned p = 0; p < kPredictorCount; ++p) {
+  for (unsigned p = 0; p < static_cast<unsigned>(Predictors().size()); ++p) {
     if (text == PredictorName(p)) {
       value = p;
       return true;
     }
   }
-  return ParseNumber(text, kPredictorCount - 1, value);
+  return ParseNumber(text, static_cast<unsigned>(Predictors().size()) - 1, value);
 }
 
 // Coder names of one kind ("7za format" and "stream" for -f, "image codec" for --codecs).
@@ -132,8 +132,11 @@ std::string ParsePredictors(const std::string& text, std::vector<unsigned>& pred
     unsigned first = 0, last = 0;
     const auto dash = part.find('-');
     if (dash != std::string::npos && dash > 0) {
-      if (!ParseNumber(part.substr(0, dash), kPredictorCount - 1, first) ||
-          !ParseNumber(part.substr(dash + 1), kPredictorCount - 1, last) || last < first) {
+      if (!ParseNumber(part.substr(0, dash), static_cast<unsigned>(Predictors().size()) - 1,
+                       first) ||
+          !ParseNumber(part.substr(dash + 1), static_cast<unsigned>(Predictors().size()) - 1,
+                       last) ||
+          last < first) {
         return "no predictor range '" + part + "' (from 0 to 19)";
       }
     } else if (!PredictorByName(part, first)) {
@@ -245,7 +248,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
   }
   if (cl.paths.empty()) return Usage(cl.merge ? "no PART.json given" : "no PATH given");
   if (cl.options.predictors.empty()) {
-    for (unsigned p = 0; p < kPredictorCount; ++p) cl.options.predictors.push_back(p);
+    for (unsigned p = 0; p < static_cast<unsigned>(Predictors().size()); ++p)
+      cl.options.predictors.push_back(p);
   }
   if (!coderGiven) cl.options.coders.push_back(coders::CoderByName("7z"));
   if (cl.records.empty() && !cl.json.empty() && cl.json != "-") {

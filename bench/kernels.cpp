@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     const std::string kind = channels == 3 ? "24-bit" : "8-bit";
     benchmark::RegisterBenchmark(("memcpy/" + kind).c_str(), Memcpy, channels);
     // The tool runs only predictors 0 to 4 on 8-bit rows.
-    for (int p = 0; p < (channels == 3 ? ravek::kPredictorCount : 5); ++p) {
+    for (int p = 0; p < (channels == 3 ? static_cast<int>(ravek::Predictors().size()) : 5); ++p) {
       const std::string name =
           std::string(ravek::PredictorName(static_cast<unsigned>(p))) + "/" + kind;
       benchmark::RegisterBenchmark(name.c_str(), Kernel, channels, p);

@@ -233,8 +233,8 @@ int main(int argc, char** argv) {
     for (const char* suffix : {"1", "2", "3", ".header", ".7z"}) fs::remove(big + suffix);
   };
   Tool tool;
-  std::vector<double> perPredictor(ravek::kPredictorCount);
-  for (unsigned p = 0; p < ravek::kPredictorCount; ++p) {
+  std::vector<double> perPredictor(static_cast<int>(ravek::Predictors().size()));
+  for (unsigned p = 0; p < static_cast<int>(ravek::Predictors().size()); ++p) {
     perPredictor[p] = Best(
         1, [&] { tool.Run(big, p); }, removeSideFiles);
   }

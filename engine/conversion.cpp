@@ -16,12 +16,6 @@ constexpr int kWidthHighByte = 19;
 
 }  // namespace
 
-std::string PlaneFileName(const std::string& input, int plane) {
-  return input + std::to_string(plane);
-}
-
-std::string HeaderFileName(const std::string& input) { return input + ".header"; }
-
 std::string LowerExtension(std::string_view path) {
   const auto dot = path.find_last_of('.');
   const auto separator = path.find_last_of("\\/:");
@@ -40,53 +34,75 @@ bool HasBmpExtension(std::string_view path) { return LowerExtension(path) == ".b
 void ConversionEngine::ConvertAndPack() {
   lastRunChannels_ = 0;
   try {
-    Convert();
+    if (Run(sideFiles_) != RunOutcome::Unsupported) packer_->PackAndReport(*display_, s_.PredNo);
   } catch (...) {
-    CloseFilesQuietly();  // the side files stay; only the handles are released
+    // The side files stay; only the handles are released.
+    s_.InFile().CloseQuietly();
+    sideFiles_.Abandon();
     throw;
   }
 }
 
-void ConversionEngine::Convert() {
+RunOutcome ConversionEngine::Convert(const std::string& input, PlaneSink& sink) {
+  lastRunChannels_ = 0;
+  input_ = input;
+  try {
+    return Run(sink);
+  } catch (...) {
+    s_.InFile().CloseQuietly();
+    sink.Abandon();
+    throw;
+  }
+}
+
+std::string ConversionEngine::Input() { return display_ ? display_->InputPath() : input_; }
+
+void ConversionEngine::Message(std::string_view text) {
+  if (display_) display_->ShowMessage(text);
+}
+
+RunOutcome ConversionEngine::Run(PlaneSink& sink) {
   s_.BytesRead = 0;
-  s_.InFile().OpenExisting(display_.InputPath());
-  s_.HdrFile.Create(HeaderFileName(display_.InputPath()));
+  s_.InFile().OpenExisting(Input());
+  sink.BeginHeader(Input());
 
   s_.BytesRead = static_cast<std::int32_t>(s_.InFile().Read(s_.PrevRow, kHeaderBytes));
   // A short file must not show header bytes of an earlier run.
   std::fill(s_.PrevRow + s_.BytesRead, s_.PrevRow + kHeaderBytes, 0);
-  s_.HdrFile.Write(s_.PrevRow, kHeaderBytes);
+  sink.WriteHeader(s_.PrevRow, kHeaderBytes);
 
-  if (!CheckType()) {
-    SkipUnsupported();
-    return;
+  bool reset = false;
+  if (!CheckType(reset)) {
+    SkipUnsupported(sink);
+    return RunOutcome::Unsupported;
   }
-  s_.HdrFile.Write(&s_.PredNo, 1);
+  sink.WriteHeader(&s_.PredNo, 1);
   ShowRunLabels();
 
   const int width = s_.PrevRow[kWidthHighByte] * 256 + s_.PrevRow[kWidthLowByte];
   s_.RowBytes = width * s_.Channels;
-  for (int c = 1; c <= s_.Channels; ++c) {
-    s_.PlaneFile(c).Create(PlaneFileName(display_.InputPath(), c));
-  }
+  sink.BeginPlanes(Input(), s_.Channels);
   std::fill_n(s_.RowBuf.begin(), s_.RowBytes, 0);
-  RowLoop();
-  CloseFiles();
+  RowLoop(sink);
+  s_.InFile().Close();
+  sink.Finish();
   lastRunChannels_ = s_.Channels;
-
-  packer_.PackAndReport(display_, s_.PredNo);
+  return reset ? RunOutcome::PredictorReset : RunOutcome::Converted;
 }
 
-bool ConversionEngine::CheckType() {
+bool ConversionEngine::CheckType(bool& reset) {
   if (s_.BytesRead < kHeaderBytes) return false;  // no header at all: nothing to convert
   switch (s_.PrevRow[kBitCountByte]) {
-    case 8:
+    case 8: {
       s_.Channels = 1;
-      if (s_.PredNo > 4) {
-        display_.ShowMessage(kEightBitPredictorMessage);
+      const Predictor* row = PredictorByNumber(s_.PredNo);
+      if (row == nullptr || !row->eightBit) {
+        Message(kEightBitPredictorMessage);
         s_.PredNo = 0;
+        reset = true;
       }
       return true;
+    }
     case 24:
       s_.Channels = 3;
       return true;
@@ -95,24 +111,28 @@ bool ConversionEngine::CheckType() {
   }
 }
 
-void ConversionEngine::SkipUnsupported() {
-  display_.ShowMessage(kUnsupportedTypeMessage);
+void ConversionEngine::SkipUnsupported(PlaneSink& sink) {
+  Message(kUnsupportedTypeMessage);
   s_.InFile().CloseQuietly();
-  s_.HdrFile.CloseQuietly();
-  display_.SetLog("Skipped");
-  display_.SetLabel(Label::Predictor, "n/a", false);
-  display_.SetLabel(Label::Status, " ", false);
+  sink.Abandon();
+  if (!display_) return;
+  display_->SetLog("Skipped");
+  display_->SetLabel(Label::Predictor, "n/a", false);
+  display_->SetLabel(Label::Status, " ", false);
 }
 
 void ConversionEngine::ShowRunLabels() {
+  if (!display_) return;
   const std::string number = std::to_string(s_.PredNo);
-  display_.SetLabel(Label::Status, display_.LabelText(Label::Status) + " > " + number, true);
-  display_.SetLabel(Label::Predictor, number, true);
-  display_.SetLabel(Label::BPP, std::to_string(s_.PrevRow[kBitCountByte]), true);
+  display_->SetLabel(Label::Status, display_->LabelText(Label::Status) + " > " + number, true);
+  display_->SetLabel(Label::Predictor, number, true);
+  display_->SetLabel(Label::BPP, std::to_string(s_.PrevRow[kBitCountByte]), true);
 }
 
-void ConversionEngine::RowLoop() {
+void ConversionEngine::RowLoop(PlaneSink& sink) {
   const int padding = s_.RowBytes % 4 == 0 ? 0 : 4 - s_.RowBytes % 4;
+  const Predictor* row = PredictorByNumber(s_.PredNo);
+  const int planes = row != nullptr && row->layout == Layout::Planar ? s_.Channels : 1;
   do {
     s_.InPos = 0;
     s_.OutLen = 0;
@@ -126,29 +146,14 @@ void ConversionEngine::RowLoop() {
     ApplyPredictor(s_);
 
     const auto outLen = static_cast<std::size_t>(s_.OutLen);
-    if (s_.PredNo <= 9) {
-      s_.PlaneFile(1).Write(s_.PlaneBuf[1].data(), outLen);
-    } else {
-      for (int c = 1; c <= s_.Channels; ++c) s_.PlaneFile(c).Write(s_.PlaneBuf[c].data(), outLen);
-    }
+    for (int c = 1; c <= planes; ++c) sink.WritePlane(c, s_.PlaneBuf[c].data(), outLen);
     // Row padding goes unchanged to plane 1 only, as read (short at the end of the file).
     if (s_.BytesRead > 0 && padding > 0) {
       s_.BytesRead = static_cast<std::int32_t>(
           s_.InFile().Read(s_.PadBuf.data(), static_cast<std::size_t>(padding)));
-      s_.PlaneFile(1).Write(s_.PadBuf.data(), static_cast<std::size_t>(s_.BytesRead));
+      sink.WritePlane(1, s_.PadBuf.data(), static_cast<std::size_t>(s_.BytesRead));
     }
   } while (s_.BytesRead != 0);
-}
-
-void ConversionEngine::CloseFiles() {
-  s_.InFile().Close();
-  for (int c = 1; c <= s_.Channels; ++c) s_.PlaneFile(c).Close();
-  s_.HdrFile.Close();
-}
-
-void ConversionEngine::CloseFilesQuietly() noexcept {
-  for (auto& file : s_.Files) file.CloseQuietly();
-  s_.HdrFile.CloseQuietly();
 }
 
 }  // namespace ravek

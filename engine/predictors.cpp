@@ -170,33 +170,51 @@ void Planar(WorkingState& s) {
   s.OutLen = s.InPos / 3;
 }
 
-struct Predictor {
-  std::string_view name;
-  void (*run)(WorkingState&);
+// The window's items 0, 1, 5, 10, 11 and 15 end in one blank, as they always have.
+constexpr Predictor kPredictors[] = {
+    {0, "p0", Bytewise<Raw>, Layout::Interleaved, true, true, "0: p0 ", "the bytes as they are"},
+    {1, "p1hor", Bytewise<Hor>, Layout::Interleaved, true, false, "1: p1hor ",
+     "each byte minus the byte to its left"},
+    {2, "p1ver", Bytewise<Ver>, Layout::Interleaved, true, false, "2: p1ver",
+     "each byte minus the byte above it"},
+    {3, "p1avg", Bytewise<Avg>, Layout::Interleaved, true, false, "3: p1avg",
+     "each byte minus the average of the bytes to its left and above"},
+    {4, "p1pae", Bytewise<Paeth>, Layout::Interleaved, true, false, "4: p1pae",
+     "each byte minus the Paeth choice among left, above and upper-left bytes, the estimate "
+     "taken modulo 256"},
+    {5, "p1horA", Interleaved<VariantA<Hor>>, Layout::Interleaved, false, false, "5: p1horA ",
+     "per pixel, each channel's difference to the left; channels 2 and 3 minus channel 1's"},
+    {6, "p1horB", Interleaved<VariantB<Hor>>, Layout::Interleaved, false, false, "6: p1horB",
+     "per pixel, each channel's difference to the left minus the previous channel's"},
+    {7, "p1verA", Interleaved<VariantA<Ver>>, Layout::Interleaved, false, false, "7: p1verA",
+     "per pixel, each channel's difference to the pixel above; channels 2 and 3 minus channel "
+     "1's"},
+    {8, "p1verB", Interleaved<VariantB<Ver>>, Layout::Interleaved, false, false, "8: p1verB",
+     "per pixel, each channel's difference to the pixel above minus the previous channel's"},
+    {9, "p2hor", Bytewise<Hor2>, Layout::Interleaved, false, false, "9: p2hor",
+     "each byte minus the straight line 2L - M through the two bytes to its left"},
+    {10, "s0", PlanarChannels<Raw>, Layout::Planar, false, true, "10: s0 ",
+     "the samples as they are, one plane per channel"},
+    {11, "s1hor", PlanarChannels<Hor>, Layout::Planar, false, false, "11: s1hor ",
+     "each sample minus the same channel's sample to its left"},
+    {12, "s1ver", PlanarChannels<Ver>, Layout::Planar, false, false, "12: s1ver",
+     "each sample minus the sample above it"},
+    {13, "s1avg", PlanarChannels<Avg>, Layout::Planar, false, false, "13: s1avg",
+     "each sample minus the average of its channel's left sample and the sample above"},
+    {14, "s1pae", PlanarChannels<Paeth>, Layout::Planar, false, false, "14: s1pae",
+     "each sample minus the Paeth choice among its channel's left sample, the sample above and "
+     "the byte before that (another channel's), the estimate taken modulo 256"},
+    {15, "s1horA", Planar<VariantA<Hor>>, Layout::Planar, false, false, "15: s1horA ",
+     "p1horA, one plane per channel"},
+    {16, "s1horB", Planar<VariantB<Hor>>, Layout::Planar, false, false, "16: s1horB",
+     "p1horB, one plane per channel"},
+    {17, "s1verA", Planar<VariantA<Ver>>, Layout::Planar, false, false, "17: s1verA",
+     "p1verA, one plane per channel"},
+    {18, "s1verB", Planar<VariantB<Ver>>, Layout::Planar, false, false, "18: s1verB",
+     "p1verB, one plane per channel"},
+    {19, "s2hor", PlanarChannels<Hor2>, Layout::Planar, false, false, "19: s2hor",
+     "each sample minus the straight line through its channel's two samples to the left"},
 };
-
-constexpr std::array<Predictor, kPredictorCount> kPredictors = {{
-    {"p0", Bytewise<Raw>},
-    {"p1hor", Bytewise<Hor>},
-    {"p1ver", Bytewise<Ver>},
-    {"p1avg", Bytewise<Avg>},
-    {"p1pae", Bytewise<Paeth>},
-    {"p1horA", Interleaved<VariantA<Hor>>},
-    {"p1horB", Interleaved<VariantB<Hor>>},
-    {"p1verA", Interleaved<VariantA<Ver>>},
-    {"p1verB", Interleaved<VariantB<Ver>>},
-    {"p2hor", Bytewise<Hor2>},
-    {"s0", PlanarChannels<Raw>},
-    {"s1hor", PlanarChannels<Hor>},
-    {"s1ver", PlanarChannels<Ver>},
-    {"s1avg", PlanarChannels<Avg>},
-    {"s1pae", PlanarChannels<Paeth>},
-    {"s1horA", Planar<VariantA<Hor>>},
-    {"s1horB", Planar<VariantB<Hor>>},
-    {"s1verA", Planar<VariantA<Ver>>},
-    {"s1verB", Planar<VariantB<Ver>>},
-    {"s2hor", PlanarChannels<Hor2>},
-}};
 
 }  // namespace
 
@@ -210,14 +228,28 @@ u8 PaethChoice(u8 a, u8 b, u8 c) {
   return pa <= std::min(pb, pc) ? a : bOrC;
 }
 
+std::span<const Predictor> Predictors() { return kPredictors; }
+
+const Predictor* PredictorByNumber(unsigned number) {
+  return number < std::size(kPredictors) ? &kPredictors[number] : nullptr;
+}
+
+const Predictor* PredictorByName(std::string_view name) {
+  for (const Predictor& p : kPredictors) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+std::string_view PredictorName(unsigned number) {
+  const Predictor* p = PredictorByNumber(number);
+  return p ? p->name : std::string_view{};
+}
+
 void ApplyPredictor(WorkingState& s) {
   s.InPos = 0;
   s.OutLen = 0;
-  if (s.PredNo < kPredictors.size()) kPredictors[s.PredNo].run(s);
-}
-
-std::string_view PredictorName(unsigned predNo) {
-  return predNo < kPredictors.size() ? kPredictors[predNo].name : std::string_view{};
+  if (const Predictor* p = PredictorByNumber(s.PredNo)) p->kernel(s);
 }
 
 }  // namespace ravek

@@ -1,21 +1,45 @@
 // SPDX-License-Identifier: MIT
-// The predictor kernel: one row of RowBuf in, residual bytes in PlaneBuf out.
+// The catalogue of predictors: one row each, read by the window, the engine, the lab, its
+// reports, the residual pictures and the tests. A new predictor is one row and its kernel.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "engine/working_state.hpp"
 
 namespace ravek {
 
-// Runs the predictor PredNo on the row in RowBuf (BytesRead bytes) and leaves OutLen bytes per
-// plane in PlaneBuf: plane 1 alone for predictors 0 to 9, planes 1 to 3 for 10 to 19.
-// A PredNo above 19 produces nothing.
-void ApplyPredictor(WorkingState& s);
+// Where a run puts its residuals: all of them in plane 1, at the bytes' own positions, or
+// channel c of every pixel in plane c.
+enum class Layout { Interleaved, Planar };
 
-// "p0", "p1hor", ..., "s2hor"; empty for numbers above 19.
-std::string_view PredictorName(unsigned predNo);
+struct Predictor {
+  unsigned number = 0;  // its position in the catalogue: what PredNo and the size log say
+  std::string_view name;
+  // One row of RowBuf (BytesRead bytes) in, OutLen residual bytes per plane of the layout in
+  // PlaneBuf out.
+  void (*kernel)(WorkingState&) = nullptr;
+  Layout layout = Layout::Interleaved;
+  bool eightBit = false;  // 8-bit bitmaps take it; otherwise it takes 24-bit ones only
+  // Predicts nothing: its residuals are the bytes as they are.
+  bool raw = false;
+  // The window's item for it, exactly as shown; empty for the lab's own rows.
+  std::string_view windowItem;
+  std::string_view description;  // one line, for listings and the README
+};
+
+// Every predictor, by number: the window's twenty first, then the lab's own.
+std::span<const Predictor> Predictors();
+// The row of that number or name, or nullptr.
+const Predictor* PredictorByNumber(unsigned number);
+const Predictor* PredictorByName(std::string_view name);
+// The row's name; empty for a number without a row.
+std::string_view PredictorName(unsigned number);
+
+// Runs the predictor PredNo on the row in RowBuf; a number without a row produces nothing.
+void ApplyPredictor(WorkingState& s);
 
 // The Paeth choice among left a, above b and upper-left c. Unlike PNG's, the estimate
 // a + b - c is reduced modulo 256 before the distances are taken; ties go a, then b, then c.

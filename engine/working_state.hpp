@@ -13,7 +13,6 @@ namespace ravek {
 inline constexpr int kAreaBytes = 3 * 65536;
 inline constexpr int kPrevRowBytes = 262144;
 inline constexpr int kHeaderBytes = 54;
-inline constexpr int kPredictorCount = 20;
 
 using Area = std::array<std::uint8_t, kAreaBytes>;
 

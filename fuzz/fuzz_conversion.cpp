@@ -11,16 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "engine/capturing_display.hpp"
 #include "engine/conversion.hpp"
+#include "engine/predictors.hpp"
 #include "engine/working_state.hpp"
 
 namespace {
-
-class NoPacker : public ravek::Packer {
- public:
-  void PackAndReport(ravek::Display&, unsigned) override {}
-};
 
 // A private folder for the input and its side files, removed when the process ends.
 struct Folder {
@@ -37,20 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One working state for all inputs, as in the tool, so that state carried between runs
   // (Left2Pix, header bytes past the row) is exercised too.
   static const auto state = std::make_unique<ravek::WorkingState>();
-  ravek::CapturingDisplay display;
-  NoPacker packer;
-  ravek::ConversionEngine engine(*state, display, packer);
+  ravek::ConversionEngine engine(*state);
+  ravek::SideFiles sideFiles(*state);
   static const Folder folder;
-  display.input = folder.path + "/in.bmp";
+  const std::string input = folder.path + "/in.bmp";
   {
     ravek::platform::ByteFile file;
-    file.Create(display.input);
+    file.Create(input);
     file.Write(data, size);
     file.Close();
   }
-  for (unsigned p = 0; p < ravek::kPredictorCount; ++p) {
-    state->PredNo = static_cast<std::uint8_t>(p);
-    engine.ConvertAndPack();
+  for (const ravek::Predictor& p : ravek::Predictors()) {
+    state->PredNo = static_cast<std::uint8_t>(p.number);
+    engine.Convert(input, sideFiles);
   }
   return 0;
 }

@@ -154,7 +154,9 @@ std::vector<Residuals> ComputeResiduals(const std::vector<std::uint8_t>& bitmap,
   ConversionEngine engine(*state, display, packer);
   std::vector<Residuals> runs;
   for (const unsigned p : order) {
-    if (p >= static_cast<unsigned>(kPredictorCount) || (channels == 1 && p > 4)) continue;
+    if (p >= static_cast<unsigned>(static_cast<int>(Predictors().size())) ||
+        (channels == 1 && p > 4))
+      continue;
     state->PredNo = static_cast<std::uint8_t>(p);
     engine.ConvertAndPack();
     if (engine.LastRunChannels() != channels) {

@@ -53,7 +53,7 @@ std::string WindowSweep(const std::string& image) {
   ArchivePacker packer{settings};
   ui::TForm1 form{*state, settings, packer};
   test::ModalAnswerer answerer;
-  form.RadioGroup1.SetItemIndex(ui::kSweepItem);
+  form.RadioGroup1.SetItemIndex(ui::SweepItem());
   form.RadioGroup2.SetItemIndex(1);
   form.FileNameEdit1.setText(QString::fromStdString(image));
   QTest::mouseClick(&form.Button1, Qt::LeftButton);

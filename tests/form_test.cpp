@@ -298,7 +298,7 @@ TEST(GoCommand, SweepOn24BitImageLogsTwentyRunsInOrder) {
   test::WriteBytes(dir / "a.bmp", test::PatternBitmap24(7, 5));
   Tool tool;
   test::ModalAnswerer answerer;
-  tool.form.RadioGroup1.SetItemIndex(kSweepItem);
+  tool.form.RadioGroup1.SetItemIndex(SweepItem());
   tool.Go(dir / "a.bmp");
   EXPECT_TRUE(answerer.seen.empty());
   std::string expected;
@@ -314,7 +314,7 @@ TEST(GoCommand, SweepOn8BitImageStopsAfterPredictorFour) {
   test::WriteBytes(dir / "a.bmp", test::PatternBitmap8(6, 4));
   Tool tool;
   test::ModalAnswerer answerer;
-  tool.form.RadioGroup1.SetItemIndex(kSweepItem);
+  tool.form.RadioGroup1.SetItemIndex(SweepItem());
   tool.Go(dir / "a.bmp");
   EXPECT_TRUE(answerer.seen.empty());
   EXPECT_EQ(tool.Memo(), "0: 1 ; 1: 1 ; 2: 1 ; 3: 1 ; 4: 1 ; ");
@@ -325,7 +325,7 @@ TEST(GoCommand, SweepOnUnsupportedImageReportsEveryStep) {
   test::WriteBytes(dir / "a.bmp", test::Bitmap(4, 1, 32, Bytes(16, 1)));
   Tool tool;
   test::ModalAnswerer answerer;
-  tool.form.RadioGroup1.SetItemIndex(kSweepItem);
+  tool.form.RadioGroup1.SetItemIndex(SweepItem());
   tool.Go(dir / "a.bmp");
   EXPECT_EQ(answerer.seen.size(), 20u);
   EXPECT_EQ(tool.Memo(), "Skipped");
@@ -404,7 +404,7 @@ TEST(GoCommand, LinksAtSideFileNamesAreReplacedNotWrittenThrough) {
   std::filesystem::create_symlink(elsewhere / "nothing", input + ".7z");
   Tool tool;
   test::ModalAnswerer answerer;
-  tool.form.RadioGroup1.SetItemIndex(kSweepItem);
+  tool.form.RadioGroup1.SetItemIndex(SweepItem());
   tool.Go(input);
   EXPECT_TRUE(answerer.seen.empty());
   EXPECT_EQ(test::ReadBytes(elsewhere / "decoy"), Bytes{'d'});

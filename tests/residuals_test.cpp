@@ -106,7 +106,7 @@ TEST(ResidualPicture, EightBitRunsStopAtPredictorFourAndOddWidthsKeepTheirSize) 
   const Image grey = Gradient(PixelKind::Grey, 37, 5, [](std::uint32_t x, std::uint32_t y, int) {
     return static_cast<std::uint8_t>(x ^ y);
   });
-  std::vector<unsigned> all(kPredictorCount);
+  std::vector<unsigned> all(static_cast<int>(Predictors().size()));
   for (unsigned p = 0; p < all.size(); ++p) all[p] = p;
   const auto runs = ComputeResiduals(BitmapBytes(grey), all);
   ASSERT_EQ(runs.size(), 5u);
@@ -128,7 +128,7 @@ TEST(ContactSheet, LaysOutEveryRunAtOneScaleWithLabels) {
   const Image rgb = Gradient(PixelKind::Rgb, 600, 400, [](std::uint32_t x, std::uint32_t y, int c) {
     return static_cast<std::uint8_t>(x + y * c);
   });
-  std::vector<unsigned> all(kPredictorCount);
+  std::vector<unsigned> all(static_cast<int>(Predictors().size()));
   for (unsigned p = 0; p < all.size(); ++p) all[p] = p;
   const auto runs = ComputeResiduals(BitmapBytes(rgb), all);
   ASSERT_EQ(runs.size(), 20u);

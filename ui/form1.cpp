@@ -6,6 +6,7 @@
 #include <QPalette>
 #include <algorithm>
 
+#include "engine/predictors.hpp"
 #include "platform/byte_file.hpp"
 #include "ui/application.hpp"
 #include "ui/dialogs.hpp"
@@ -13,11 +14,14 @@
 namespace ravek::ui {
 namespace {
 
+// The catalogue's window rows by number, then the sweep over all of them.
 QStringList PredictorItems() {
-  return {"0: p0 ",     "1: p1hor ", "2: p1ver",  "3: p1avg",    "4: p1pae",   "5: p1horA ",
-          "6: p1horB",  "7: p1verA", "8: p1verB", "9: p2hor",    "10: s0 ",    "11: s1hor ",
-          "12: s1ver",  "13: s1avg", "14: s1pae", "15: s1horA ", "16: s1horB", "17: s1verA",
-          "18: s1verB", "19: s2hor", "all (slow)"};
+  QStringList items;
+  for (const Predictor& p : WindowPredictors()) {
+    items << QString::fromLatin1(p.windowItem.data(), static_cast<qsizetype>(p.windowItem.size()));
+  }
+  items << "all (slow)";
+  return items;
 }
 
 QStringList CompressorItems() { return {"7z (defaults, LZMA) ", "zip (defaults, deflate) "}; }
@@ -32,6 +36,15 @@ QString Q(std::string_view text) {
 }
 
 }  // namespace
+
+std::span<const Predictor> WindowPredictors() {
+  const auto all = Predictors();
+  std::size_t n = 0;
+  while (n < all.size() && !all[n].windowItem.empty()) ++n;
+  return all.first(n);
+}
+
+int SweepItem() { return static_cast<int>(WindowPredictors().size()); }
 
 TForm1::TForm1(WorkingState& state, ArchiverSettings& settings, Packer& packer)
     : RadioGroup1("Predictor", PredictorItems(), this),
@@ -177,16 +190,16 @@ void TForm1::SetCompressor(int itemIndex) {
 
 void TForm1::RunSelectedPredictors() {
   const int item = RadioGroup1.ItemIndex();
-  if (item != kSweepItem) {
+  if (item != SweepItem()) {
     state_.PredNo = static_cast<std::uint8_t>(item);
     engine_.ConvertAndPack();
     return;
   }
-  // The step counter is kept apart from PredNo, which a run may change.
-  for (int step = 0; step < kPredictorCount; ++step) {
-    // An 8-bit image allows predictors 0 to 4; the later steps would only repeat predictor 0.
-    if (step > 4 && engine_.LastRunChannels() == 1) break;
-    state_.PredNo = static_cast<std::uint8_t>(step);
+  // The step is kept apart from PredNo, which a run may change.
+  for (const Predictor& step : WindowPredictors()) {
+    // Past the predictors an 8-bit image takes, the steps would only repeat predictor 0.
+    if (!step.eightBit && engine_.LastRunChannels() == 1) break;
+    state_.PredNo = static_cast<std::uint8_t>(step.number);
     engine_.ConvertAndPack();
   }
 }

@@ -6,17 +6,22 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QWidget>
+#include <span>
 
 #include "archive/archiver.hpp"
 #include "engine/conversion.hpp"
 #include "engine/ports.hpp"
+#include "engine/predictors.hpp"
 #include "engine/working_state.hpp"
 #include "ui/widgets.hpp"
 
 namespace ravek::ui {
 
 inline constexpr char kProvideInputMessage[] = "Please, provide an input file";
-inline constexpr int kSweepItem = 20;  // "all (slow)"
+// The predictors the window offers: the catalogue's rows with a window item, numbered from 0.
+std::span<const Predictor> WindowPredictors();
+// The item after them: "all (slow)".
+int SweepItem();
 
 class TForm1 : public QWidget, public Display {
   Q_OBJECT
