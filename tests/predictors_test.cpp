@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -20,8 +23,8 @@ using Triple = std::array<int, 3>;
 // One call of ApplyPredictor on a prepared row. Plane bytes given as -1 are not checked, nor
 // LeftPix where no value after the call is given; Left2Pix is always checked.
 struct KernelCase {
+  const char* name;  // the catalogue row
   const char* what;
-  unsigned predNo;
   Bytes row;   // RowBuf from position 0
   Bytes prev;  // PrevRow from position 0
   Triple left;
@@ -35,9 +38,9 @@ struct KernelCase {
 
 const KernelCase kKernelCases[] = {
     // Interleaved.
-    {"p1hor", 1, {10, 20, 5}, {}, {7, 0, 0}, {}, 3, {{3, 10, 241}}, 3, Triple{5, 0, 0}, {}},
+    {"p1hor", "", {10, 20, 5}, {}, {7, 0, 0}, {}, 3, {{3, 10, 241}}, 3, Triple{5, 0, 0}, {}},
     {"p2hor",
-     9,
+     "",
      {10, 20, 5},
      {},
      {7, 0, 0},
@@ -47,8 +50,8 @@ const KernelCase kKernelCases[] = {
      3,
      Triple{5, 0, 0},
      Triple{20, 0, 0}},
-    {"p2hor one byte",
-     9,
+    {"p2hor",
+     "one byte",
      {10, 20, 5},
      {},
      {7, 0, 0},
@@ -58,21 +61,21 @@ const KernelCase kKernelCases[] = {
      1,
      Triple{10, 0, 0},
      Triple{7, 0, 0}},
-    {"p1avg whole sum", 3, {0}, {255}, {255, 0, 0}, {}, 1, {{1}}, 1, {}, {}},
-    {"p1ver", 2, {5, 0}, {7, 255}, {}, {}, 2, {{254, 1}}, 2, {}, {}},
+    {"p1avg", "whole sum", {0}, {255}, {255, 0, 0}, {}, 1, {{1}}, 1, {}, {}},
+    {"p1ver", "", {5, 0}, {7, 255}, {}, {}, 2, {{254, 1}}, 2, {}, {}},
     // Paeth at position 1: a = left (row byte 0), b = above, c = upper-left.
-    {"p1pae estimate 94 chooses c", 4, {200, 60}, {50, 200}, {}, {}, 2, {{-1, 10}}, 2, {}, {}},
-    {"p1pae estimate 255 chooses c", 4, {0, 5}, {2, 1}, {}, {}, 2, {{-1, 3}}, 2, {}, {}},
-    {"p1pae tie b and c goes to b", 4, {0, 40}, {10, 30}, {}, {}, 2, {{-1, 10}}, 2, {}, {}},
-    {"p1pae tie a and c goes to a", 4, {30, 40}, {10, 0}, {}, {}, 2, {{-1, 10}}, 2, {}, {}},
-    {"p1pae all equal", 4, {77, 80}, {77, 77}, {}, {}, 2, {{-1, 3}}, 2, {}, {}},
-    {"p1pae upper-left of position 0 is 0", 4, {100}, {0}, {100, 0, 0}, {}, 1, {{0}}, 1, {}, {}},
-    {"p1horA", 5, {10, 20, 30}, {}, {1, 2, 3}, {}, 3, {{9, 9, 18}}, 3, Triple{10, 20, 30}, {}},
-    {"p1horB", 6, {10, 20, 30}, {}, {1, 2, 3}, {}, 3, {{9, 9, 9}}, 3, Triple{10, 20, 30}, {}},
-    {"p1verA", 7, {10, 20, 30}, {1, 2, 3}, {4, 5, 6}, {}, 3, {{9, 9, 18}}, 3, Triple{4, 5, 6}, {}},
-    {"p1verB", 8, {10, 20, 30}, {1, 2, 3}, {4, 5, 6}, {}, 3, {{9, 9, 9}}, 3, Triple{4, 5, 6}, {}},
-    {"p1horA partial last pixel",
-     5,
+    {"p1pae", "estimate 94 chooses c", {200, 60}, {50, 200}, {}, {}, 2, {{-1, 10}}, 2, {}, {}},
+    {"p1pae", "estimate 255 chooses c", {0, 5}, {2, 1}, {}, {}, 2, {{-1, 3}}, 2, {}, {}},
+    {"p1pae", "tie b and c goes to b", {0, 40}, {10, 30}, {}, {}, 2, {{-1, 10}}, 2, {}, {}},
+    {"p1pae", "tie a and c goes to a", {30, 40}, {10, 0}, {}, {}, 2, {{-1, 10}}, 2, {}, {}},
+    {"p1pae", "all equal", {77, 80}, {77, 77}, {}, {}, 2, {{-1, 3}}, 2, {}, {}},
+    {"p1pae", "upper-left of position 0 is 0", {100}, {0}, {100, 0, 0}, {}, 1, {{0}}, 1, {}, {}},
+    {"p1horA", "", {10, 20, 30}, {}, {1, 2, 3}, {}, 3, {{9, 9, 18}}, 3, Triple{10, 20, 30}, {}},
+    {"p1horB", "", {10, 20, 30}, {}, {1, 2, 3}, {}, 3, {{9, 9, 9}}, 3, Triple{10, 20, 30}, {}},
+    {"p1verA", "", {10, 20, 30}, {1, 2, 3}, {4, 5, 6}, {}, 3, {{9, 9, 18}}, 3, Triple{4, 5, 6}, {}},
+    {"p1verB", "", {10, 20, 30}, {1, 2, 3}, {4, 5, 6}, {}, 3, {{9, 9, 9}}, 3, Triple{4, 5, 6}, {}},
+    {"p1horA",
+     "partial last pixel",
      {10, 20, 30, 40, 50, 60},
      {},
      {1, 2, 3},
@@ -82,8 +85,8 @@ const KernelCase kKernelCases[] = {
      6,
      Triple{40, 50, 60},
      {}},
-    {"p1verB partial last pixel",
-     8,
+    {"p1verB",
+     "partial last pixel",
      {10, 20, 30, 40, 50, 60},
      {0, 0, 0, 0, 50, 60},
      {},
@@ -94,9 +97,9 @@ const KernelCase kKernelCases[] = {
      {},
      {}},
     // Planar.
-    {"s0 one pixel", 10, {10, 20, 30}, {}, {}, {}, 3, {{10}, {20}, {30}}, 1, {}, {}},
-    {"s0 short read takes the last pixel whole",
-     10,
+    {"s0", "one pixel", {10, 20, 30}, {}, {}, {}, 3, {{10}, {20}, {30}}, 1, {}, {}},
+    {"s0",
+     "short read takes the last pixel whole",
      {1, 2, 3, 4, 5, 6},
      {},
      {},
@@ -106,10 +109,10 @@ const KernelCase kKernelCases[] = {
      2,
      {},
      {}},
-    {"s1hor", 11, {0, 9, 9}, {}, {1, 9, 9}, {}, 3, {{255}, {0}, {0}}, 1, Triple{0, 9, 9}, {}},
-    {"s1ver", 12, {0, 9, 9}, {1, 9, 10}, {}, {}, 3, {{255}, {0}, {255}}, 1, {}, {}},
-    {"s1avg whole sum",
-     13,
+    {"s1hor", "", {0, 9, 9}, {}, {1, 9, 9}, {}, 3, {{255}, {0}, {0}}, 1, Triple{0, 9, 9}, {}},
+    {"s1ver", "", {0, 9, 9}, {1, 9, 10}, {}, {}, 3, {{255}, {0}, {255}}, 1, {}, {}},
+    {"s1avg",
+     "whole sum",
      {0, 0, 0},
      {255, 255, 255},
      {255, 255, 255},
@@ -120,8 +123,8 @@ const KernelCase kKernelCases[] = {
      Triple{0, 0, 0},
      {}},
     // Channel 2's upper-left is channel 1's byte above: one byte back, not one pixel.
-    {"s1pae left chosen where PNG picks above",
-     14,
+    {"s1pae",
+     "left chosen where PNG picks above",
      {0, 150, 0},
      {255, 0, 0},
      {0, 100, 0},
@@ -131,8 +134,8 @@ const KernelCase kKernelCases[] = {
      1,
      {},
      {}},
-    {"s1pae all equal chooses left",
-     14,
+    {"s1pae",
+     "all equal chooses left",
      {0, 80, 0},
      {77, 77, 0},
      {0, 77, 0},
@@ -142,8 +145,8 @@ const KernelCase kKernelCases[] = {
      1,
      {},
      {}},
-    {"s1pae above chosen",
-     14,
+    {"s1pae",
+     "above chosen",
      {0, 40, 0},
      {20, 10, 0},
      {0, 25, 0},
@@ -153,10 +156,10 @@ const KernelCase kKernelCases[] = {
      1,
      {},
      {}},
-    {"s1horA", 15, {5, 7, 12}, {}, {0, 0, 0}, {}, 3, {{5}, {2}, {7}}, 1, Triple{5, 7, 12}, {}},
-    {"s1horB", 16, {5, 7, 12}, {}, {0, 0, 0}, {}, 3, {{5}, {2}, {5}}, 1, Triple{5, 7, 12}, {}},
+    {"s1horA", "", {5, 7, 12}, {}, {0, 0, 0}, {}, 3, {{5}, {2}, {7}}, 1, Triple{5, 7, 12}, {}},
+    {"s1horB", "", {5, 7, 12}, {}, {0, 0, 0}, {}, 3, {{5}, {2}, {5}}, 1, Triple{5, 7, 12}, {}},
     {"s1verA",
-     17,
+     "",
      {5, 7, 12},
      {0, 0, 0},
      {1, 2, 3},
@@ -167,7 +170,7 @@ const KernelCase kKernelCases[] = {
      Triple{1, 2, 3},
      {}},
     {"s1verB",
-     18,
+     "",
      {5, 7, 12},
      {0, 0, 0},
      {1, 2, 3},
@@ -178,7 +181,7 @@ const KernelCase kKernelCases[] = {
      Triple{1, 2, 3},
      {}},
     {"s2hor",
-     19,
+     "",
      {0, 30, 9},
      {},
      {200, 20, 5},
@@ -192,7 +195,7 @@ const KernelCase kKernelCases[] = {
 
 constexpr std::uint8_t kUntouched = 0xEE;
 
-void Prepare(WorkingState& s, const KernelCase& c) {
+void Prepare(WorkingState& s, const KernelCase& c, unsigned predNo) {
   std::fill(s.RowBuf.begin(), s.RowBuf.begin() + 64, 0);
   std::fill(s.prevRowStore.begin(), s.prevRowStore.begin() + 64, 0);
   std::copy(c.row.begin(), c.row.end(), s.RowBuf.begin());
@@ -206,42 +209,52 @@ void Prepare(WorkingState& s, const KernelCase& c) {
   s.RowBytes = 6;
   s.Channels = 3;
   s.BytesRead = c.bytesRead;
-  s.PredNo = static_cast<std::uint8_t>(c.predNo);
+  s.PredNo = static_cast<std::uint8_t>(predNo);
 }
 
+// Every row of the catalogue against its worked examples; a row without any says so.
 TEST(PredictorKernel, WorkedExamples) {
   auto s = std::make_unique<WorkingState>();
-  for (const auto& c : kKernelCases) {
-    SCOPED_TRACE(std::string(PredictorName(c.predNo)) + ": " + c.what);
-    Prepare(*s, c);
-    ApplyPredictor(*s);
-    EXPECT_EQ(s->OutLen, c.outLen);
-    for (std::size_t p = 0; p < c.planes.size(); ++p) {
-      for (std::size_t i = 0; i < c.planes[p].size(); ++i) {
-        if (c.planes[p][i] >= 0) {
-          EXPECT_EQ(s->PlaneBuf[p + 1][i], c.planes[p][i]) << "plane " << p + 1 << " byte " << i;
+  for (const Predictor& row : Predictors()) {
+    int examples = 0;
+    for (const auto& c : kKernelCases) {
+      if (row.name != c.name) continue;
+      ++examples;
+      SCOPED_TRACE(std::string(c.name) + " " + c.what);
+      Prepare(*s, c, row.number);
+      ApplyPredictor(*s);
+      EXPECT_EQ(s->OutLen, c.outLen);
+      for (std::size_t p = 0; p < c.planes.size(); ++p) {
+        for (std::size_t i = 0; i < c.planes[p].size(); ++i) {
+          if (c.planes[p][i] >= 0) {
+            EXPECT_EQ(s->PlaneBuf[p + 1][i], c.planes[p][i]) << "plane " << p + 1 << " byte " << i;
+          }
         }
+        EXPECT_EQ(s->PlaneBuf[p + 1][c.planes[p].size()], kUntouched) << "plane " << p + 1;
       }
-      EXPECT_EQ(s->PlaneBuf[p + 1][c.planes[p].size()], kUntouched) << "plane " << p + 1;
+      const Triple left = {s->LeftPix[1], s->LeftPix[2], s->LeftPix[3]};
+      const Triple left2 = {s->Left2Pix[1], s->Left2Pix[2], s->Left2Pix[3]};
+      if (c.leftAfter) {
+        EXPECT_EQ(left, *c.leftAfter);
+      }
+      EXPECT_EQ(left2, c.left2After.value_or(c.left2));
+      if (row.layout == Layout::Planar) {
+        EXPECT_EQ(s->InPos, 3 * s->OutLen);
+      }
     }
-    const Triple left = {s->LeftPix[1], s->LeftPix[2], s->LeftPix[3]};
-    const Triple left2 = {s->Left2Pix[1], s->Left2Pix[2], s->Left2Pix[3]};
-    if (c.leftAfter) {
-      EXPECT_EQ(left, *c.leftAfter);
-    }
-    EXPECT_EQ(left2, c.left2After.value_or(c.left2));
-    if (c.predNo >= 10) {
-      EXPECT_EQ(s->InPos, 3 * s->OutLen);
+    if (examples == 0 && !row.raw) {
+      std::cout << "[ NOTE     ] " << row.name << " has no worked example\n";
     }
   }
 }
 
 TEST(PredictorKernel, EmptyReadChangesNothing) {
   auto s = std::make_unique<WorkingState>();
-  for (unsigned p = 0; p < 20; ++p) {
-    SCOPED_TRACE(PredictorName(p));
-    const KernelCase c{"empty", p, {1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}, 0, {}, 0, {}, {}};
-    Prepare(*s, c);
+  for (const Predictor& row : Predictors()) {
+    SCOPED_TRACE(row.name);
+    const KernelCase c{
+        row.name.data(), "empty", {1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}, 0, {}, 0, {}, {}};
+    Prepare(*s, c, row.number);
     ApplyPredictor(*s);
     EXPECT_EQ(s->OutLen, 0);
     EXPECT_EQ(s->InPos, 0);
@@ -258,8 +271,28 @@ TEST(PredictorKernel, PaethChoiceReducesTheEstimate) {
   EXPECT_EQ(PaethChoice(25, 10, 20), 10);
 }
 
+// The catalogue's own rules: rows by number, unique names, the window's rows first with their
+// exact items.
+TEST(PredictorCatalogue, RowsAreNumberedNamedAndOfferedInOrder) {
+  bool windowRows = true;
+  for (const Predictor& row : Predictors()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(&row, PredictorByNumber(row.number));
+    EXPECT_EQ(&row, PredictorByName(row.name));
+    EXPECT_NE(row.kernel, nullptr);
+    EXPECT_FALSE(row.description.empty());
+    if (row.windowItem.empty()) windowRows = false;
+    EXPECT_TRUE(windowRows || row.windowItem.empty()) << "window rows come first";
+    const std::string item = std::to_string(row.number) + ": " + std::string(row.name);
+    if (!row.windowItem.empty()) {
+      EXPECT_TRUE(row.windowItem == item || row.windowItem == item + " ") << row.windowItem;
+    }
+  }
+  EXPECT_EQ(PredictorByNumber(static_cast<unsigned>(Predictors().size())), nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
-// Reference: a whole run written naively from the formulas, row by row, byte by byte.
+// Reference: whole runs written naively from the formulas, row by row, byte by byte.
 
 struct Planes {
   Bytes p[4];
@@ -267,11 +300,98 @@ struct Planes {
 
 std::uint8_t W(int v) { return static_cast<std::uint8_t>(v & 0xFF); }
 
-// m is Left2Pix[1..3], carried in and out as the tool carries it across runs.
-Planes Reference(const Bytes& file, unsigned predNo, std::array<int, 4>& m) {
+// One row as the reference sees it: n bytes of x read, the bytes above (position -1 reads
+// 0), and each channel's left neighbours l and m, carried from row to row (m across runs too).
+struct Row {
+  const Bytes& x;
+  int n;
+  const Bytes& above;
+  std::array<int, 4>& l;
+  std::array<int, 4>& m;
+  int U(int i) const { return i < 0 ? 0 : above[static_cast<std::size_t>(i)]; }
+};
+
+// Byte by byte over the row as one sequence: r = f(x, L, M, U, UL).
+template <class F>
+void Bytewise(const Row& row, Planes& out, F f, bool keepsM) {
+  for (int i = 0; i < row.n; ++i) {
+    const int x = row.x[static_cast<std::size_t>(i)];
+    out.p[1].push_back(W(f(x, row.l[1], row.m[1], row.U(i), row.U(i - 1))));
+    if (keepsM) row.m[1] = row.l[1];
+    row.l[1] = x;
+  }
+}
+
+// Channel by channel, pixel by pixel; the last pixel of a short read is taken whole.
+// r = f(x, L, M, U, UL) with L, M the channel's left samples and UL the byte before U.
+template <class F>
+void PerChannel(const Row& row, Planes& out, F f, bool keepsL, bool keepsM) {
+  for (int i = 0; i < row.n; i += 3) {
+    for (int c = 1; c <= 3; ++c) {
+      const int at = i + c - 1;
+      const int x = row.x[static_cast<std::size_t>(at)];
+      out.p[c].push_back(W(f(x, row.l[c], row.m[c], row.U(at), row.U(at - 1))));
+      if (keepsM) row.m[c] = row.l[c];
+      if (keepsL) row.l[c] = x;
+    }
+  }
+}
+
+// The A and B variants: channel differences d to the left (hor) or above; channel 1 keeps
+// d1, channel 2 takes d2 - d1, channel 3 d3 - d1 (A) or d3 - d2 (B); interleaved in plane 1
+// or one plane per channel.
+void Variant(const Row& row, Planes& out, bool hor, bool b, bool planar) {
+  for (int i = 0; i < row.n; i += 3) {
+    int d[4];
+    for (int c = 1; c <= 3; ++c) {
+      const int x = row.x[static_cast<std::size_t>(i + c - 1)];
+      d[c] = hor ? x - row.l[c] : x - row.U(i + c - 1);
+      if (hor) row.l[c] = x;
+    }
+    const int r[4] = {0, d[1], d[2] - d[1], b ? d[3] - d[2] : d[3] - d[1]};
+    for (int c = 1; c <= 3; ++c) out.p[planar ? c : 1].push_back(W(r[c]));
+  }
+}
+
+int Raw(int x, int, int, int, int) { return x; }
+int Hor(int x, int l, int, int, int) { return x - l; }
+int Ver(int x, int, int, int u, int) { return x - u; }
+int Avg(int x, int l, int, int u, int) { return x - (l + u) / 2; }
+int Pae(int x, int l, int, int u, int ul) { return x - PaethChoice(W(l), W(u), W(ul)); }
+int Hor2(int x, int l, int m, int, int) { return x - 2 * l + m; }
+
+using Reference = std::function<void(const Row&, Planes&)>;
+
+// By the catalogue's names.
+const std::map<std::string, Reference, std::less<>> kReferences = {
+    {"p0", [](const Row& r, Planes& o) { Bytewise(r, o, Raw, false); }},
+    {"p1hor", [](const Row& r, Planes& o) { Bytewise(r, o, Hor, false); }},
+    {"p1ver", [](const Row& r, Planes& o) { Bytewise(r, o, Ver, false); }},
+    {"p1avg", [](const Row& r, Planes& o) { Bytewise(r, o, Avg, false); }},
+    {"p1pae", [](const Row& r, Planes& o) { Bytewise(r, o, Pae, false); }},
+    {"p1horA", [](const Row& r, Planes& o) { Variant(r, o, true, false, false); }},
+    {"p1horB", [](const Row& r, Planes& o) { Variant(r, o, true, true, false); }},
+    {"p1verA", [](const Row& r, Planes& o) { Variant(r, o, false, false, false); }},
+    {"p1verB", [](const Row& r, Planes& o) { Variant(r, o, false, true, false); }},
+    {"p2hor", [](const Row& r, Planes& o) { Bytewise(r, o, Hor2, true); }},
+    {"s0", [](const Row& r, Planes& o) { PerChannel(r, o, Raw, false, false); }},
+    {"s1hor", [](const Row& r, Planes& o) { PerChannel(r, o, Hor, true, false); }},
+    {"s1ver", [](const Row& r, Planes& o) { PerChannel(r, o, Ver, false, false); }},
+    {"s1avg", [](const Row& r, Planes& o) { PerChannel(r, o, Avg, true, false); }},
+    {"s1pae", [](const Row& r, Planes& o) { PerChannel(r, o, Pae, true, false); }},
+    {"s1horA", [](const Row& r, Planes& o) { Variant(r, o, true, false, true); }},
+    {"s1horB", [](const Row& r, Planes& o) { Variant(r, o, true, true, true); }},
+    {"s1verA", [](const Row& r, Planes& o) { Variant(r, o, false, false, true); }},
+    {"s1verB", [](const Row& r, Planes& o) { Variant(r, o, false, true, true); }},
+    {"s2hor", [](const Row& r, Planes& o) { PerChannel(r, o, Hor2, true, true); }},
+};
+
+// A whole run of `reference` on `file`: the header bytes seed the first row, rows are cut
+// from byte 54 on, padding goes to plane 1 as read. m is Left2Pix[1..3], carried in and out
+// as the tool carries it across runs.
+Planes WholeRun(const Bytes& file, const Reference& reference, std::array<int, 4>& m) {
   Planes out;
   const int channels = file[28] == 8 ? 1 : 3;
-  if (channels == 1 && predNo > 4) predNo = 0;
   const int rowBytes = (file[19] * 256 + file[18]) * channels;
   const int pad = rowBytes % 4 ? 4 - rowBytes % 4 : 0;
   Bytes prev(std::max(rowBytes, 64) + 3, 0);  // PrevRow: the header first
@@ -286,70 +406,7 @@ Planes Reference(const Bytes& file, unsigned predNo, std::array<int, 4>& m) {
     std::copy(file.begin() + static_cast<long>(pos), file.begin() + static_cast<long>(pos) + n,
               row.begin());
     pos += static_cast<std::size_t>(n);
-    auto U = [&](int i) { return i < 0 ? 0 : prev[i]; };
-    if (predNo <= 4 || predNo == 9) {
-      for (int i = 0; i < n; ++i) {
-        const int x = row[i];
-        int r = x;
-        if (predNo == 1) r = x - l[1];
-        if (predNo == 2) r = x - U(i);
-        if (predNo == 3) r = x - (l[1] + U(i)) / 2;
-        if (predNo == 4) r = x - PaethChoice(W(l[1]), W(U(i)), W(U(i - 1)));
-        if (predNo == 9) r = x - 2 * l[1] + m[1];
-        if (predNo == 9) m[1] = l[1];
-        l[1] = x;
-        out.p[1].push_back(W(r));
-      }
-    } else {
-      for (int i = 0; i < n; i += 3) {
-        int r[4], d[4];
-        for (int c = 1; c <= 3; ++c) {
-          const int x = row[i + c - 1], u = U(i + c - 1), v = U(i + c - 2);
-          const bool hor = predNo == 5 || predNo == 6 || predNo == 15 || predNo == 16;
-          d[c] = hor ? x - l[c] : x - u;
-          switch (predNo) {
-            case 10:
-              r[c] = x;
-              break;
-            case 11:
-              r[c] = x - l[c];
-              break;
-            case 12:
-              r[c] = x - u;
-              break;
-            case 13:
-              r[c] = x - (l[c] + u) / 2;
-              break;
-            case 14:
-              r[c] = x - PaethChoice(W(l[c]), W(u), W(v));
-              break;
-            case 19:
-              r[c] = x - 2 * l[c] + m[c];
-              m[c] = l[c];
-              break;
-            default:
-              break;
-          }
-          if (predNo != 12 && predNo != 10 && predNo != 7 && predNo != 8 && predNo != 17 &&
-              predNo != 18) {
-            l[c] = x;
-          }
-        }
-        if (predNo <= 8 || (predNo >= 15 && predNo <= 18)) {
-          const bool b = predNo == 6 || predNo == 8 || predNo == 16 || predNo == 18;
-          r[1] = d[1];
-          r[2] = d[2] - d[1];
-          r[3] = b ? d[3] - d[2] : d[3] - d[1];
-        }
-        for (int c = 1; c <= 3; ++c) {
-          if (predNo <= 9) {
-            out.p[1].push_back(W(r[c]));
-          } else {
-            out.p[c].push_back(W(r[c]));
-          }
-        }
-      }
-    }
+    reference(Row{row, n, prev, l, m}, out);
     int last = n;
     if (n > 0 && pad > 0) {
       const int got = static_cast<int>(std::min<std::size_t>(pad, file.size() - pos));
@@ -365,14 +422,22 @@ Planes Reference(const Bytes& file, unsigned predNo, std::array<int, 4>& m) {
 
 class WholeRunTest : public ::testing::Test {
  protected:
+  // Every row of the catalogue in turn on one working state, as the window's sweep runs them.
+  // An 8-bit image runs predictor 0 for a row it does not take.
   void Check(const std::string& what, const Bytes& image) {
     test::WriteBytes(dir / "a.bmp", image);
     display.input = dir / "a.bmp";
     const int channels = image[28] == 8 ? 1 : 3;
-    for (unsigned p = 0; p < 20; ++p) {
-      SCOPED_TRACE(what + " " + std::string(PredictorName(p)));
-      const Planes want = Reference(image, p, m);
-      state->PredNo = static_cast<std::uint8_t>(p);
+    for (const Predictor& row : Predictors()) {
+      SCOPED_TRACE(what + " " + std::string(row.name));
+      const bool taken = channels == 3 || row.eightBit;
+      const auto reference = kReferences.find(taken ? row.name : "p0");
+      if (reference == kReferences.end()) {
+        std::cout << "[ NOTE     ] " << row.name << " has no reference run\n";
+        continue;
+      }
+      const Planes want = WholeRun(image, reference->second, m);
+      state->PredNo = static_cast<std::uint8_t>(row.number);
       engine.ConvertAndPack();
       for (int c = 1; c <= channels; ++c) {
         EXPECT_EQ(test::ReadBytes(dir / ("a.bmp" + std::to_string(c))), want.p[c]) << "plane " << c;
@@ -402,6 +467,37 @@ TEST_F(WholeRunTest, EveryPredictorMatchesTheReference) {
   Check("24-bit cut after a row's data", cutAfterData);
   Check("8-bit 7 wide", test::PatternBitmap8(7, 5, 6));
   Check("8-bit 4 wide", test::PatternBitmap8(4, 3, 7));
+}
+
+// What the catalogue says of a row is what a run does: which planes it fills, and whether an
+// 8-bit image takes it or runs predictor 0 after the message.
+TEST_F(WholeRunTest, LayoutAndEightBitRulesComeFromTheRow) {
+  const std::uint32_t w = 5, h = 3;
+  const Bytes rgb = test::PatternBitmap24(w, h, 3), pal = test::PatternBitmap8(w, h, 4);
+  const std::size_t stride = (3 * w + 3) / 4 * 4;
+  for (const Predictor& row : Predictors()) {
+    SCOPED_TRACE(row.name);
+    test::WriteBytes(dir / "a.bmp", rgb);
+    display.input = dir / "a.bmp";
+    state->PredNo = static_cast<std::uint8_t>(row.number);
+    engine.ConvertAndPack();
+    std::vector<std::size_t> sizes;
+    for (int c = 1; c <= 3; ++c)
+      sizes.push_back(test::ReadBytes(dir / ("a.bmp" + std::to_string(c))).size());
+    if (row.layout == Layout::Planar) {
+      EXPECT_EQ(sizes, (std::vector<std::size_t>{w * h + (stride - 3 * w) * h, w * h, w * h}));
+    } else {
+      EXPECT_EQ(sizes, (std::vector<std::size_t>{stride * h, 0, 0}));
+    }
+
+    test::WriteBytes(dir / "a.bmp", pal);
+    display.messages.clear();
+    state->PredNo = static_cast<std::uint8_t>(row.number);
+    engine.ConvertAndPack();
+    EXPECT_EQ(test::ReadBytes(dir / "a.bmp1").size(), pal.size() - 54);
+    EXPECT_EQ(state->PredNo, row.eightBit ? row.number : 0u);
+    EXPECT_EQ(display.messages.size(), row.eightBit ? 0u : 1u);
+  }
 }
 
 TEST_F(WholeRunTest, SecondOrderStateCarriesOverBetweenRuns) {
