@@ -22,16 +22,27 @@ const std::vector<std::string> kLiteralNameSwitches = {"-spd", "--"};
 
 }  // namespace
 
+ArchiverSettings SettingsFor(const ArchiveFormat& format) {
+  ArchiverSettings settings;
+  for (const std::string_view sw : format.switches) {
+    if (!sw.empty()) settings.ArcSwitch.emplace_back(sw);
+  }
+  settings.ArcExt = format.extension;
+  return settings;
+}
+
 std::vector<std::string> ArchiverArguments(const ArchiverSettings& settings,
                                            const std::string& input) {
-  std::vector<std::string> args = {"7za", "a", settings.ArcSwitch};
+  std::vector<std::string> args = {"7za", "a"};
+  args.insert(args.end(), settings.ArcSwitch.begin(), settings.ArcSwitch.end());
   args.insert(args.end(), kLiteralNameSwitches.begin(), kLiteralNameSwitches.end());
   for (auto& name : FileNames(settings, input)) args.push_back(std::move(name));
   return args;
 }
 
 std::string ArchiverCommandLine(const ArchiverSettings& settings, const std::string& input) {
-  std::string line = "7za a " + settings.ArcSwitch;
+  std::string line = "7za a";
+  for (const auto& sw : settings.ArcSwitch) line += " " + sw;
   for (const auto& sw : kLiteralNameSwitches) line += " " + sw;
   for (const auto& name : FileNames(settings, input)) {
     line += ' ';
@@ -48,36 +59,44 @@ std::string SizeLogEntry(unsigned predNo, std::int64_t archiveBytes) {
   return std::to_string(predNo) + ": " + std::to_string(KilobyteFigure(archiveBytes)) + " ; ";
 }
 
-void ArchivePacker::PackAndReport(Display& display, unsigned predNo) {
-  const std::string input = display.InputPath();
-  const std::string archive = input + settings_.ArcExt;
+void RunArchiver(const ArchiverSettings& settings, const std::string& input,
+                 const std::atomic<bool>* stop) {
+  const std::string archive = input + settings.ArcExt;
   // 7za follows a symbolic link at the archive's name and would pack a linked file's entries
   // along; the archive must be a plain file of its own, or nothing.
   platform::ClearLinksAt(archive);
   const platform::FileStamp before = platform::StampAt(archive);
   int status = 0;
   try {
-    status = platform::RunAndWait(ArchiverArguments(settings_, input), stop_);
+    status = platform::RunAndWait(ArchiverArguments(settings, input), stop);
   } catch (const platform::SpawnError& e) {
-    throw std::runtime_error("Failed to execute " + ArchiverCommandLine(settings_, input) + " : " +
+    throw std::runtime_error("Failed to execute " + ArchiverCommandLine(settings, input) + " : " +
                              std::to_string(e.code()));
   }
   if (!platform::EndedWell(status, kArchiverLastGoodExit)) {
-    throw std::runtime_error("Archiver failed: " + ArchiverCommandLine(settings_, input) + " : " +
+    throw std::runtime_error("Archiver failed: " + ArchiverCommandLine(settings, input) + " : " +
                              platform::ExitDescription(status));
   }
-  display.SetLabel(Label::Predictor, display.LabelText(Label::Predictor) + ", done!", true);
-  display.SetLabel(Label::Status, " ", true);
-
   // An archive that is just as it was before 7za ran is an earlier run's, not this one's.
   if (before.exists && platform::StampAt(archive) == before) {
-    throw std::runtime_error("Archiver wrote no archive: " + ArchiverCommandLine(settings_, input));
+    throw std::runtime_error("Archiver wrote no archive: " + ArchiverCommandLine(settings, input));
   }
+}
+
+std::int64_t ArchiveSize(const ArchiverSettings& settings, const std::string& input) {
   platform::ByteFile file;
-  file.OpenExisting(archive, platform::ByteFile::Links::Refuse);
+  file.OpenExisting(input + settings.ArcExt, platform::ByteFile::Links::Refuse);
   const std::int64_t size = file.Size();
-  display.AppendLog(SizeLogEntry(predNo, size));
   file.Close();
+  return size;
+}
+
+void ArchivePacker::PackAndReport(Display& display, unsigned predNo) {
+  const std::string input = display.InputPath();
+  RunArchiver(settings_, input, stop_);
+  display.SetLabel(Label::Predictor, display.LabelText(Label::Predictor) + ", done!", true);
+  display.SetLabel(Label::Status, " ", true);
+  display.AppendLog(SizeLogEntry(predNo, ArchiveSize(settings_, input)));
 }
 
 }  // namespace ravek

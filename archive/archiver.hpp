@@ -7,18 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "archive/formats.hpp"
 #include "engine/ports.hpp"
 
 namespace ravek {
 
 // Set by the run control for each Go command, read here.
 struct ArchiverSettings {
-  std::string ArcSwitch;  // "-t7z" or "-tzip"
-  std::string ArcExt;     // ".7z" or ".zip"
+  std::vector<std::string> ArcSwitch;  // the format's switches: "-t7z", or "-tzip", ...
+  std::string ArcExt;                  // ".7z" or ".zip"
   char QuoteCh = '"';     // encloses every file name on the shown command line
 };
 
-// The archiver's arguments: "7za", "a", the type switch, then the switches that make every
+// The settings of one of the formats.
+ArchiverSettings SettingsFor(const ArchiveFormat& format);
+
+// The archiver's arguments: "7za", "a", the format's switches, then the switches that make every
 // name a plain file name (no wildcards, no switches, no list files), then the archive and
 // the four side files, each one argument whatever it contains.
 std::vector<std::string> ArchiverArguments(const ArchiverSettings& settings,
@@ -35,18 +39,25 @@ std::string SizeLogEntry(unsigned predNo, std::int64_t archiveBytes);
 // exist: planes 2 and 3 of an 8-bit image) count as success; anything else is a failure.
 inline constexpr int kArchiverLastGoodExit = 1;
 
+// Runs 7za on the side files of `input` and waits for it; `stop`, when given, ends a running
+// 7za as soon as it becomes true (the run then fails). Throws "Failed to execute <command
+// line> : <code>" when 7za cannot be started, "Archiver failed: <command line> : exit code N"
+// (or ": killed by signal N (SIGNAME)") when it fails, and "Archiver wrote no archive:
+// <command line>" when it reports success but left an older archive as it was.
+void RunArchiver(const ArchiverSettings& settings, const std::string& input,
+                 const std::atomic<bool>* stop = nullptr);
+// The size of the archive of `input`, opened without following a link: platform::IoError
+// when it cannot be opened or measured ("File not found" when there is none).
+std::int64_t ArchiveSize(const ArchiverSettings& settings, const std::string& input);
+
 class ArchivePacker : public Packer {
  public:
   // `stop`, when given, ends a running 7za as soon as it becomes true (the run then fails).
   explicit ArchivePacker(const ArchiverSettings& settings, const std::atomic<bool>* stop = nullptr)
       : settings_(settings), stop_(stop) {}
-  // Runs 7za and waits for it, marks the run as done, measures the archive and appends its
-  // entry to the size log. Only an archive this run's 7za wrote is measured. Throws
-  // "Failed to execute <command line> : <code>" when 7za cannot be started,
-  // "Archiver failed: <command line> : exit code N" (or ": killed by signal N (SIGNAME)")
-  // when it fails, "Archiver wrote no archive: <command line>" when it reports success but
-  // left an older archive as it was, and platform::IoError when the archive cannot be opened
-  // or measured ("File not found" when there is none).
+  // Runs 7za and waits for it (RunArchiver), marks the run as done, measures the archive
+  // (ArchiveSize) and appends its entry to the size log. Only an archive this run's 7za wrote
+  // is marked done and measured.
   void PackAndReport(Display& display, unsigned predNo) override;
 
  private:

@@ -8,50 +8,16 @@
 #include <sstream>
 #include <thread>
 
+#include "batch/errors.hpp"
+#include "batch/report.hpp"
 #include "engine/predictors.hpp"
-#include "engine/working_state.hpp"
 #include "version/version.hpp"
 
 namespace ravek::batch {
 namespace {
 
-const char kHelp[] =
-    "usage: ravek-batch [options] PATH...\n"
-    "       ravek-batch merge PART.json... [--json FILE] [--csv FILE] [--plot FILE] [-q]\n"
-    "\n"
-    "Measures how much each of ravek's twenty pixel predictors helps general-purpose coders\n"
-    "compress each image, next to lossless image codecs. PATH is a picture (BMP, PNG, PGM/PPM,\n"
-    "TIFF) or a folder searched recursively for them. Nothing is written next to the images.\n"
-    "\n"
-    "  -p, --predictors=LIST  predictors: numbers, ranges and names, e.g. 0,10-12,s1ver\n"
-    "                         (default: 0-19)\n"
-    "  -f, --coders=LIST      7za formats and stream coders: 7z zip xz zstd brotli bzip2\n"
-    "                         (default: 7z)\n"
-    "      --codecs=LIST      reference image codecs: png jpegls webp jxl jxl-e9 j2k\n"
-    "      --entropy          the zero-order entropy of the residuals, per predictor\n"
-    "      --residuals=DIR    residual pictures and a contact sheet per image, into DIR\n"
-    "  -j, --jobs=N           images measured at once (default: one per core it may run on)\n"
-    "      --csv=FILE         one row per image, coder and predictor ('-': standard output)\n"
-    "      --json=FILE        the same records, the totals and the run's settings ('-' too)\n"
-    "      --plot=FILE        SVG charts: bits per pixel per predictor and coder, size\n"
-    "                         against time\n"
-    "      --records=FILE     each record as one JSON line as soon as it is measured\n"
-    "                         (default with --json X.json: X.jsonl)\n"
-    "      --resume           take over what the records file holds, measure the rest\n"
-    "      --shard=K/N        measure only part K of N of the sorted image list\n"
-    "  -q, --quiet            no progress and no table\n"
-    "  -h, --help             this text\n"
-    "      --version          the version\n"
-    "\n"
-    "Examples:\n"
-    "  ravek-batch photos/\n"
-    "  ravek-batch -f 7z,zip,xz,zstd,brotli,bzip2 --codecs png,jpegls,webp,jxl,j2k \\\n"
-    "              --entropy --residuals pics/ --json out.json --plot out.svg kodak/\n"
-    "  ravek-batch --shard 2/3 --json part2.json kodak/   # then:\n"
-    "  ravek-batch merge part1.json part2.json part3.json --json all.json\n"
-    "\n"
-    "Exit status: 0 all measured (or skipped as the window would), 1 something failed or no\n"
-    "image was found, 2 wrong usage or a missing tool, 128+N stopped by signal N.\n";
+using coders::Coder;
+using coders::CoderKind;
 
 std::vector<std::string> Split(const std::string& text) {
   std::vector<std::string> parts;
@@ -63,7 +29,7 @@ std::vector<std::string> Split(const std::string& text) {
 }
 
 bool ParseNumber(const std::string& text, unsigned max, unsigned& value) {
-  if (text.empty() || text.size() > 6 ||
+  if (text.empty() || text.size() > 7 ||
       text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
@@ -71,38 +37,97 @@ bool ParseNumber(const std::string& text, unsigned max, unsigned& value) {
   return value <= max;
 }
 
-bool PredictorByName(const std::string& text, unsigned& value) {
-  for (unsigned p = 0; p < static_cast<unsigned>(Predictors().size()); ++p) {
-    if (text == PredictorName(p)) {
-      value = p;
-      return true;
-    }
+unsigned LastPredictor() { return static_cast<unsigned>(Predictors().size()) - 1; }
+
+bool PredictorByText(const std::string& text, unsigned& value) {
+  if (const Predictor* p = PredictorByName(text)) {
+    value = p->number;
+    return true;
   }
-  return ParseNumber(text, static_cast<unsigned>(Predictors().size()) - 1, value);
+  return ParseNumber(text, LastPredictor(), value);
 }
 
-// Coder names of one kind ("7za format" and "stream" for -f, "image codec" for --codecs).
-std::string CoderList(bool images) {
+// The options a coder's kind belongs to: -f for 7za formats and streams, --codecs for codecs.
+bool ForCodecs(const Coder& coder) { return coder.kind == CoderKind::Image; }
+bool Listed(const Coder& coder, bool codecs) {
+  return coder.kind != CoderKind::Entropy && ForCodecs(coder) == codecs;
+}
+
+std::string CoderList(bool codecs, const char* separator) {
   std::string list;
-  for (const auto& coder : coders::Coders()) {
-    if ((coder.kind == coders::CoderKind::Image) != images) continue;
-    list += (list.empty() ? "" : ", ") + std::string(coder.name);
+  for (const Coder& coder : coders::Coders()) {
+    if (Listed(coder, codecs)) list += (list.empty() ? "" : separator) + std::string(coder.name);
   }
   return list;
 }
 
-std::string ParseCoders(const std::string& text, bool images,
-                        std::vector<const coders::Coder*>& out) {
+void ParseCoders(const std::string& option, const std::string& text, bool codecs,
+                 std::vector<const Coder*>& out) {
   const auto parts = Split(text);
-  if (parts.empty()) return "an empty list";
+  if (parts.empty()) throw UsageError(option + ": an empty list");
   for (const auto& part : parts) {
-    const coders::Coder* coder = coders::CoderByName(part);
-    if (coder == nullptr || (coder->kind == coders::CoderKind::Image) != images)
-      return "no " + std::string(images ? "codec" : "coder") + " '" + part + "' (" +
-             CoderList(images) + ")";
+    const Coder* coder = coders::CoderByName(part);
+    if (coder == nullptr || !Listed(*coder, codecs))
+      throw UsageError(option + ": no " + (codecs ? "codec" : "coder") + " '" + part + "' (" +
+                       CoderList(codecs, ", ") + ")");
     if (std::find(out.begin(), out.end(), coder) == out.end()) out.push_back(coder);
   }
-  return {};
+}
+
+std::string Help() {
+  const std::string last = std::to_string(LastPredictor());
+  std::string text =
+      "usage: ravek-batch [options] PATH...\n"
+      "       ravek-batch merge PART.json... [--json FILE] [--csv FILE] [--plot FILE] [-q]\n"
+      "       ravek-batch --list\n"
+      "\n"
+      "Measures how much each of ravek's pixel predictors helps general-purpose coders\n"
+      "compress each image, next to lossless image codecs. PATH is a picture (BMP, PNG, PGM/PPM,\n"
+      "TIFF) or a folder searched recursively for them. Nothing is written next to the images.\n"
+      "\n"
+      "  -p, --predictors=LIST  predictors: numbers, ranges and names, e.g. 0,10-12,s1ver\n"
+      "                         (default: 0-19, the window's)\n"
+      "  -f, --coders=LIST      7za formats and stream coders: " +
+      CoderList(false, " ") +
+      "\n"
+      "                         (default: 7z)\n"
+      "      --codecs=LIST      reference image codecs: " +
+      CoderList(true, " ") +
+      "\n"
+      "      --entropy          the zero-order entropy of the residuals, per predictor\n"
+      "      --residuals=DIR    residual pictures and a contact sheet per image, into DIR\n"
+      "  -j, --jobs=N           images measured at once (default: one per core it may run on)\n"
+      "      --timeout=SECONDS  the longest one coder may take on one image's predictor, or a\n"
+      "                         codec on one image (default 600; 0: no limit)\n"
+      "      --max-pixels=N     pictures with more pixels are failed records at once\n"
+      "                         (default " +
+      std::to_string(imaging::DecodeLimits{}.maxPixels) +
+      ")\n"
+      "      --csv=FILE         one row per image, coder and predictor ('-': standard output)\n"
+      "      --json=FILE        the same records, the totals and the run's settings ('-' too)\n"
+      "      --plot=FILE        SVG charts: bits per pixel per predictor and coder, size\n"
+      "                         against time\n"
+      "      --records=FILE     each record as one JSON line as soon as it is measured\n"
+      "                         (default with --json X.json: X.jsonl)\n"
+      "      --resume           take over what the records file holds, measure the rest\n"
+      "      --shard=K/N        measure only part K of N of the sorted image list\n"
+      "      --list             the predictors (0 to " +
+      last +
+      ") and the coders, with their settings\n"
+      "  -q, --quiet            no progress and no table\n"
+      "  -h, --help             this text\n"
+      "      --version          the version\n"
+      "\n"
+      "Examples:\n"
+      "  ravek-batch photos/\n"
+      "  ravek-batch -f 7z,zip,xz,zstd,brotli,bzip2 --codecs png,jpegls,webp,jxl,j2k \\\n"
+      "              --entropy --residuals pics/ --json out.json --plot out.svg kodak/\n"
+      "  ravek-batch --shard 2/3 --json part2.json kodak/   # then:\n"
+      "  ravek-batch merge part1.json part2.json part3.json --json all.json\n"
+      "\n"
+      "Exit status: 0 all measured (or skipped as the window would), 1 something failed or no\n"
+      "image was found, 2 wrong usage or a missing tool, 128+N stopped by signal N.\n";
+  return text;
 }
 
 // The cores this process may run on, as nproc counts them. One worker per core keeps them all
@@ -119,28 +144,20 @@ unsigned UsableCores() {
 
 }  // namespace
 
-int Usage(const std::string& problem) {
-  std::cerr << "ravek-batch: " << problem << "\n"
-            << "Try 'ravek-batch --help' for the options.\n";
-  return 2;
-}
-
 std::string ParsePredictors(const std::string& text, std::vector<unsigned>& predictors) {
   const auto parts = Split(text);
   if (parts.empty()) return "an empty list";
+  const std::string range = "from 0 to " + std::to_string(LastPredictor());
   for (const auto& part : parts) {
     unsigned first = 0, last = 0;
     const auto dash = part.find('-');
-    if (dash != std::string::npos && dash > 0) {
-      if (!ParseNumber(part.substr(0, dash), static_cast<unsigned>(Predictors().size()) - 1,
-                       first) ||
-          !ParseNumber(part.substr(dash + 1), static_cast<unsigned>(Predictors().size()) - 1,
-                       last) ||
-          last < first) {
-        return "no predictor range '" + part + "' (from 0 to 19)";
+    if (dash != std::string::npos && dash > 0 && PredictorByName(part) == nullptr) {
+      if (!ParseNumber(part.substr(0, dash), LastPredictor(), first) ||
+          !ParseNumber(part.substr(dash + 1), LastPredictor(), last) || last < first) {
+        return "no predictor range '" + part + "' (" + range + ")";
       }
-    } else if (!PredictorByName(part, first)) {
-      return "no predictor '" + part + "' (0 to 19, or a name such as p1hor or s1ver)";
+    } else if (!PredictorByText(part, first)) {
+      return "no predictor '" + part + "' (" + range + ", or a name such as p1hor or s1ver)";
     } else {
       last = first;
     }
@@ -150,6 +167,28 @@ std::string ParsePredictors(const std::string& text, std::vector<unsigned>& pred
     }
   }
   return {};
+}
+
+std::string CatalogueText() {
+  std::ostringstream out;
+  out << "Predictors (-p):\n";
+  std::vector<std::vector<std::string>> rows = {
+      {"number", "name", "layout", "bitmaps", "window", "what it does"}};
+  for (const Predictor& p : Predictors()) {
+    rows.push_back({std::to_string(p.number), std::string(p.name),
+                    p.layout == Layout::Planar ? "a plane per channel" : "one plane",
+                    p.eightBit ? "8- and 24-bit" : "24-bit", p.windowItem.empty() ? "no" : "yes",
+                    std::string(p.description)});
+  }
+  PrintAligned(out, rows);
+  out << "\nCoders (-f, --codecs, --entropy):\n";
+  rows = {{"name", "kind", "settings", "the same bytes from"}};
+  for (const Coder& c : coders::Coders()) {
+    rows.push_back({std::string(c.name), std::string(coders::KindName(c.kind)),
+                    std::string(c.settings), c.command.empty() ? "-" : c.command});
+  }
+  PrintAligned(out, rows);
+  return out.str();
 }
 
 int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
@@ -173,90 +212,104 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
       arg.resize(2);
       hasAttached = true;
     }
-    auto value = [&](std::string& into) {
+    auto value = [&](const char* what) {
+      std::string into;
       if (hasAttached) {
         into = attached;
         hasAttached = false;
       } else if (i + 1 < argc) {
         into = argv[++i];
       } else {
-        return false;
+        throw UsageError(arg + " needs " + what);
       }
       cl.arguments.back() += "=" + into;
-      return true;
+      return into;
     };
     if (arg.size() > 1 && arg[0] == '-' && arg != "--") cl.arguments.push_back(arg);
     const bool mergeOption = arg == "--csv" || arg == "--json" || arg == "--plot" || arg == "-q" ||
                              arg == "--quiet" || arg == "-h" || arg == "--help" ||
                              arg == "--version";
     if (cl.merge && arg.size() > 1 && arg[0] == '-' && !mergeOption && arg != "--")
-      return Usage("merge takes --json, --csv, --plot and -q, not " + arg);
-    std::string v;
+      throw UsageError("merge takes --json, --csv, --plot and -q, not " + arg);
     if (arg == "-h" || arg == "--help") {
-      std::cout << kHelp;
+      std::cout << Help();
       return 0;
     } else if (arg == "--version") {
       std::cout << "ravek-batch " << Version() << "\n";
       return 0;
+    } else if (arg == "--list") {
+      std::cout << CatalogueText();
+      return 0;
     } else if (arg == "-p" || arg == "--predictors") {
-      if (!value(v)) return Usage(arg + " needs a list of predictors");
-      const std::string problem = ParsePredictors(v, cl.options.predictors);
-      if (!problem.empty()) return Usage(arg + ": " + problem);
+      const std::string problem = ParsePredictors(value("a list of predictors"), cl.options.predictors);
+      if (!problem.empty()) throw UsageError(arg + ": " + problem);
     } else if (arg == "-f" || arg == "--coders") {
-      if (!value(v)) return Usage(arg + " needs a list of coders");
-      const std::string problem = ParseCoders(v, false, cl.options.coders);
-      if (!problem.empty()) return Usage(arg + ": " + problem);
+      ParseCoders(arg, value("a list of coders"), false, cl.options.coders);
       coderGiven = true;
     } else if (arg == "--codecs") {
-      if (!value(v)) return Usage(arg + " needs a list of codecs");
-      const std::string problem = ParseCoders(v, true, cl.options.codecs);
-      if (!problem.empty()) return Usage(arg + ": " + problem);
+      ParseCoders(arg, value("a list of codecs"), true, cl.options.codecs);
     } else if (arg == "--entropy") {
       cl.options.entropy = true;
     } else if (arg == "--residuals") {
-      if (!value(cl.residuals) || cl.residuals.empty()) return Usage(arg + " needs a folder");
+      cl.residuals = value("a folder");
+      if (cl.residuals.empty()) throw UsageError(arg + " needs a folder");
     } else if (arg == "-j" || arg == "--jobs") {
-      if (!value(v) || !ParseNumber(v, 256, cl.jobs) || cl.jobs == 0)
-        return Usage(arg + " needs a number from 1 to 256");
+      if (!ParseNumber(value("a number"), 256, cl.jobs) || cl.jobs == 0)
+        throw UsageError(arg + " needs a number from 1 to 256");
+    } else if (arg == "--timeout") {
+      unsigned seconds = 0;
+      if (!ParseNumber(value("a number of seconds"), 1000000, seconds))
+        throw UsageError(arg + " needs a number of seconds from 0 (no limit) to 1000000");
+      cl.timeLimit = seconds;
+    } else if (arg == "--max-pixels") {
+      const std::string v = value("a number of pixels");
+      if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoull(v) == 0)
+        throw UsageError(arg + " needs a number of pixels from 1 on");
+      cl.options.limits.maxPixels = std::stoull(v);
     } else if (arg == "--csv" || arg == "--json" || arg == "--plot" || arg == "--records") {
       std::string& into = arg == "--csv"    ? cl.csv
                           : arg == "--json" ? cl.json
                           : arg == "--plot" ? cl.plot
                                             : cl.records;
-      if (!value(into) || into.empty()) return Usage(arg + " needs a file");
+      into = value("a file");
+      if (into.empty()) throw UsageError(arg + " needs a file");
       if (into == "-" && (arg == "--plot" || arg == "--records"))
-        return Usage(arg + " needs a file, not standard output");
+        throw UsageError(arg + " needs a file, not standard output");
     } else if (arg == "--resume") {
       cl.resume = true;
     } else if (arg == "--shard") {
-      if (!value(v) || v.find('/') == std::string::npos ||
+      const std::string v = value("K/N");
+      if (v.find('/') == std::string::npos ||
           !ParseNumber(v.substr(0, v.find('/')), 1000000, cl.shardIndex) ||
           !ParseNumber(v.substr(v.find('/') + 1), 1000000, cl.shardCount) || cl.shardIndex == 0 ||
           cl.shardIndex > cl.shardCount) {
-        return Usage(arg + " needs K/N with 1 <= K <= N, e.g. 2/3");
+        throw UsageError(arg + " needs K/N with 1 <= K <= N, e.g. 2/3");
       }
     } else if (arg == "-q" || arg == "--quiet") {
       cl.quiet = true;
     } else if (arg == "--") {
       for (++i; i < argc; ++i) cl.paths.emplace_back(argv[i]);
     } else if (arg.size() > 1 && arg[0] == '-') {
-      return Usage("unknown option " + std::string(argv[i]));
+      throw UsageError("unknown option " + std::string(argv[i]));
     } else {
       cl.paths.push_back(argv[i]);
     }
-    if (hasAttached) return Usage(arg + " takes no value");
+    if (hasAttached) throw UsageError(arg + " takes no value");
   }
-  if (cl.paths.empty()) return Usage(cl.merge ? "no PART.json given" : "no PATH given");
+  if (cl.paths.empty()) throw UsageError(cl.merge ? "no PART.json given" : "no PATH given");
   if (cl.options.predictors.empty()) {
-    for (unsigned p = 0; p < static_cast<unsigned>(Predictors().size()); ++p)
-      cl.options.predictors.push_back(p);
+    for (const Predictor& p : Predictors()) {
+      if (!p.windowItem.empty()) cl.options.predictors.push_back(p.number);
+    }
   }
   if (!coderGiven) cl.options.coders.push_back(coders::CoderByName("7z"));
   if (cl.records.empty() && !cl.json.empty() && cl.json != "-") {
     const std::string& j = cl.json;
     cl.records = (j.size() > 5 && j.compare(j.size() - 5, 5, ".json") == 0 ? j : j + ".json") + "l";
   }
-  if (cl.resume && cl.records.empty()) return Usage("--resume needs --records FILE or --json FILE");
+  if (cl.resume && cl.records.empty())
+    throw UsageError("--resume needs --records FILE or --json FILE");
   if (cl.merge) cl.records.clear();
   return -1;
 }

@@ -12,25 +12,28 @@ namespace ravek::batch {
 
 struct CommandLine {
   bool merge = false;  // "ravek-batch merge PART.json..."
+  bool list = false;   // --list: the catalogues
   Options options;
   std::vector<std::string> paths;                   // PATHs, or the parts to merge
   std::string csv, json, plot, records, residuals;  // "-" is standard output for csv and json
   bool resume = false;
   bool quiet = false;
   unsigned jobs = 1;
+  double timeLimit = 600;  // seconds one step may take; 0: no limit
   unsigned shardIndex = 0, shardCount = 0;  // --shard K/N; 0/0 for the whole list
   std::vector<std::string> arguments;       // the options as given, for the JSON
 };
-
-// Prints "ravek-batch: <problem>" and a pointer to --help on standard error; returns 2.
-int Usage(const std::string& problem);
 
 // -1 when the run should go on; otherwise the exit status (after --help, --version or a
 // usage error, which it has printed).
 int ParseCommandLine(int argc, char** argv, CommandLine& cl);
 
-// "0,10-12,s1ver" -> 0, 10, 11, 12, 12: numbers 0 to 19, ranges of them and predictor names,
-// each taken once in the order given. "" or what is wrong.
+// "0,10-12,s1ver" -> 0, 10, 11, 12: numbers, ranges of them and names of the catalogue's
+// predictors, each taken once in the order given. "" or what is wrong.
 std::string ParsePredictors(const std::string& text, std::vector<unsigned>& predictors);
+
+// Both catalogues as aligned tables: predictors (number, name, layout, the bitmaps they take,
+// what they do) and coders (name, kind, settings, the command that gives the same bytes).
+std::string CatalogueText();
 
 }  // namespace ravek::batch

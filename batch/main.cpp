@@ -1,36 +1,41 @@
 // SPDX-License-Identifier: MIT
 // ravek-batch: the window's measurement over a whole corpus, and a compression lab around it:
 // stream coders, reference image codecs, entropy, residual pictures, shards and resumed runs.
-#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "batch/cli.hpp"
+#include "batch/errors.hpp"
 #include "batch/measure.hpp"
+#include "batch/outputs.hpp"
 #include "batch/plot.hpp"
 #include "batch/report.hpp"
+#include "batch/runner.hpp"
+#include "engine/predictors.hpp"
 #include "imaging/input.hpp"
 #include "imaging/residuals.hpp"
+#include "platform/byte_file.hpp"
 #include "platform/process.hpp"
 #include "version/version.hpp"
 
@@ -39,99 +44,8 @@ namespace {
 using namespace ravek::batch;
 namespace fs = std::filesystem;
 
-std::atomic<bool> interrupted{false};
-volatile sig_atomic_t stopSignal = 0;
-void OnInterrupt(int sig) {
-  stopSignal = sig;
-  interrupted = true;
-}
-
-// "ravek-batch: PATH: reason" on standard error.
-void Complain(const std::string& path, const std::string& reason) {
-  std::cerr << "ravek-batch: " << path << ": " << reason << "\n";
-}
-
-// A report file named on the command line, or standard output for "-". Opened (created if
-// need be, not yet cut) before any measuring, so that a path that cannot be written stops the
-// run before it starts; cut and written at the end.
-class OutputFile {
- public:
-  OutputFile(std::string option, std::string path)
-      : option_(std::move(option)), path_(std::move(path)) {}
-  ~OutputFile() {
-    if (fd_ > STDOUT_FILENO) ::close(fd_);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  const std::string& option() const { return option_; }
-  const std::string& path() const { return path_; }
-  bool IsStdout() const { return path_ == "-"; }
-  // "" or the system's reason. `append` keeps what the file holds (a resumed records file).
-  std::string Open(bool append = false) {
-    if (IsStdout()) {
-      fd_ = STDOUT_FILENO;
-      return {};
-    }
-    created_ = ::access(path_.c_str(), F_OK) != 0;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (append ? O_APPEND : 0),
-                 0666);
-    if (fd_ < 0) return std::strerror(errno);
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
-    return {};
-  }
-  // Takes back a file that Open made, when the run does not start after all.
-  void Abandon() {
-    if (fd_ > STDOUT_FILENO && created_) ::unlink(path_.c_str());
-  }
-  // Cuts the file to nothing (not standard output). "" or the system's reason.
-  std::string Cut() {
-    if (IsStdout()) return {};
-    return ::ftruncate(fd_, 0) == 0 ? std::string() : std::strerror(errno);
-  }
-  // Appends; "" or the system's reason.
-  std::string Append(const std::string& content) {
-    std::lock_guard lock(mutex_);
-    for (std::size_t done = 0; done < content.size();) {
-      const ssize_t put = ::write(fd_, content.data() + done, content.size() - done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return std::strerror(put < 0 ? errno : ENOSPC);
-      done += static_cast<std::size_t>(put);
-    }
-    return {};
-  }
-  // The whole content at the end: cut, written and closed. "" or the system's reason.
-  std::string Replace(const std::string& content) {
-    std::string problem = Cut();
-    if (problem.empty()) problem = Append(content);
-    if (problem.empty() && fd_ > STDOUT_FILENO) {
-      const int fd = std::exchange(fd_, -1);
-      if (::close(fd) != 0 && errno != EINTR) problem = std::strerror(errno);
-    }
-    return problem;
-  }
-
- private:
-  std::string option_, path_;
-  int fd_ = -1;
-  bool created_ = false;
-  std::mutex mutex_;
-};
-
-// The same file, whether or not it exists yet: same device and inode, or the same path once
-// symbolic links, "." and ".." are resolved.
-bool SameFile(const std::string& a, const std::string& b) {
-  if (a == "-" || b == "-") return a == b;
-  struct stat sa {
-  }, sb{};
-  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  }
-  std::error_code ea, eb;
-  const fs::path ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
-  return !ea && !eb && ca == cb;
-}
+// A merge part is a whole run's JSON: large, but never without bound.
+constexpr std::size_t kMaxPartBytes = std::size_t{4} << 30;
 
 std::string Duration(double seconds) {
   char text[32];
@@ -167,75 +81,120 @@ std::optional<std::string> ArchiverVersion() {
   }
 }
 
-// The pieces every way out of a run shares: the report files, the table, the exit status.
-struct Reports {
-  std::unique_ptr<OutputFile> csv, json, plot, records;
-  bool quiet = false;
-
-  std::vector<OutputFile*> All() const {
-    std::vector<OutputFile*> all;
-    for (const auto* f : {&csv, &json, &plot, &records}) {
-      if (*f) all.push_back(f->get());
-    }
-    return all;
-  }
-  // Where the table goes: standard output, unless a report goes there.
-  std::ostream& TableStream() const {
-    for (const auto* f : All()) {
-      if (f->IsStdout()) return std::cerr;
-    }
-    return std::cout;
-  }
-};
-
-// Checks and opens the report files: never an input or an image of the search, never two
-// options on one file, each writable. Returns 0 or the exit status of a usage error.
-int OpenReports(Reports& reports, const std::vector<std::string>& inputs, bool appendRecords) {
-  std::vector<OutputFile*> checked;
-  for (auto* output : reports.All()) {
-    for (const auto* other : checked) {
-      if (SameFile(other->path(), output->path()))
-        return Usage(output->option() + " and " + other->option() + " name the same file " +
-                     output->path());
-    }
-    for (const auto& input : inputs) {
-      if (output->path() != "-" && SameFile(input, output->path()))
-        return Usage(output->option() + " " + output->path() + " is an input");
-    }
-    checked.push_back(output);
-  }
-  for (auto* output : checked) {
-    const std::string problem = output->Open(output == reports.records.get() && appendRecords);
-    if (problem.empty()) continue;
-    std::cerr << "ravek-batch: cannot write " << output->path() << ": " << problem << "\n";
-    for (auto* made : checked) made->Abandon();
-    return 2;
-  }
-  return 0;
+// The folder for the run's private work: TMPDIR (an empty one counts as unset), else /tmp.
+std::string TemporaryRoot() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string root = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0)
+    throw UsageError(std::strerror(errno), "temporary folder " + root);
+  if (!S_ISDIR(st.st_mode)) throw UsageError(std::strerror(ENOTDIR), "temporary folder " + root);
+  if (::access(root.c_str(), W_OK | X_OK) != 0)
+    throw UsageError(std::strerror(errno), "temporary folder " + root);
+  return root;
 }
 
-// Writes the table and the report files of `records`. False when a file could not be written.
-bool Finish(Reports& reports, const RunInfo& run, const std::vector<Record>& records) {
+// The reports a run or a merge writes, by option.
+struct OutputOption {
+  std::string option;
+  std::string path;
+};
+
+std::vector<OutputOption> Outputs(const CommandLine& cl) {
+  std::vector<OutputOption> reports;
+  if (!cl.csv.empty()) reports.push_back({"--csv", cl.csv});
+  if (!cl.json.empty()) reports.push_back({"--json", cl.json});
+  if (!cl.plot.empty()) reports.push_back({"--plot", cl.plot});
+  if (!cl.records.empty()) reports.push_back({"--records", cl.records});
+  return reports;
+}
+
+// Every output is checked before anything is written: never an input, never two on one file,
+// never a picture's name; each absent or a regular file (no link, FIFO, device or folder) in
+// a folder that can be written.
+void CheckOutputs(const std::vector<OutputOption>& reports, const std::vector<std::string>& inputs,
+                  const std::unordered_set<std::string>& pictures) {
+  std::unordered_set<std::string> inputPlaces;
+  for (const auto& input : inputs) inputPlaces.insert(PlaceOf(input));
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const OutputOption& r = reports[i];
+    if (r.path == "-") continue;
+    for (std::size_t k = 0; k < i; ++k) {
+      if (SamePlace(reports[k].path, r.path))
+        throw UsageError(r.option + " and " + reports[k].option + " name the same file", r.path);
+    }
+    const std::string place = PlaceOf(r.path);
+    bool isInput = inputPlaces.contains(place);
+    for (const auto& input : inputs) isInput = isInput || SamePlace(input, r.path);
+    if (isInput) throw UsageError(r.option + " names an input", r.path);
+    if (pictures.contains(place)) throw UsageError(r.option + " names a residual picture", r.path);
+    if (const std::string problem = CheckOutputPath(r.path); !problem.empty())
+      throw UsageError(r.option + " cannot be written: " + problem, r.path);
+  }
+}
+
+// Where the residual pictures of each image go: "<DIR>/<path under the images' common
+// folder>", so that two images never share a name, and the pictures of a shard are named as
+// in the whole run.
+std::vector<std::string> PictureBases(const std::string& dir, const std::vector<std::string>& all) {
+  std::vector<fs::path> absolute;
+  for (const auto& image : all) absolute.push_back(fs::absolute(image).lexically_normal());
+  fs::path common = absolute.empty() ? fs::path() : absolute[0].parent_path();
+  for (const auto& path : absolute) {
+    while (!common.empty() && path.lexically_relative(common).string().rfind("..", 0) == 0) {
+      if (common == common.root_path()) break;
+      common = common.parent_path();
+    }
+  }
+  std::vector<std::string> bases;
+  for (const auto& path : absolute) {
+    bases.push_back((fs::path(dir) / path.lexically_relative(common)).lexically_normal().string());
+  }
+  return bases;
+}
+
+// The residual pictures' folder: nothing or a folder, never inside a folder of images (the
+// next run would measure the pictures as images).
+void CheckResidualFolder(const std::string& dir, const std::vector<std::string>& paths) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw UsageError("--residuals needs a folder: " + std::string(S_ISLNK(st.st_mode) ? "a symbolic link" : "a file") + " is there", dir);
+  }
+  const std::string place = PlaceOf(dir);
+  for (const auto& path : paths) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) continue;
+    const std::string corpus = PlaceOf(path);
+    if (place == corpus || place.rfind(corpus + "/", 0) == 0)
+      throw UsageError("--residuals is inside the images' folder " + path +
+                           ": its pictures would be measured as images by the next run",
+                       dir);
+  }
+}
+
+// The table and the reports of `records`; false when a report could not be written.
+bool Finish(const CommandLine& cl, const RunInfo& run, const std::vector<Record>& records) {
   const std::vector<Total> totals = Totals(records);
-  if (!reports.quiet) PrintTable(reports.TableStream(), records, totals);
+  const bool toStdout = cl.csv == "-" || cl.json == "-";
+  if (!cl.quiet) PrintTable(toStdout ? std::cerr : std::cout, records, totals);
   bool ok = true;
-  auto write = [&](const std::unique_ptr<OutputFile>& file, auto&& content) {
-    if (!file) return;
+  auto write = [&](const std::string& path, auto&& content) {
+    if (path.empty()) return;
     std::ostringstream text;
     content(text);
-    const std::string problem = file->Replace(text.str());
-    if (!problem.empty()) {
-      std::cerr << "ravek-batch: cannot write " << file->path() << ": " << problem << "\n";
+    if (const std::string problem = WriteReport(path, text.str()); !problem.empty()) {
+      Complain(path, "cannot write: " + problem);
       ok = false;
     }
   };
-  write(reports.csv, [&](std::ostream& out) { WriteCsv(out, records); });
-  write(reports.json, [&](std::ostream& out) { WriteJson(out, run, records, totals); });
-  write(reports.plot, [&](std::ostream& out) { WriteSvg(out, totals); });
+  write(cl.csv, [&](std::ostream& out) { WriteCsv(out, records); });
+  write(cl.json, [&](std::ostream& out) { WriteJson(out, run, records, totals); });
+  write(cl.plot, [&](std::ostream& out) { WriteSvg(out, totals); });
   return ok;
 }
 
-RunInfo MakeRunInfo(const CommandLine& cl, const std::string& archiver) {
+RunInfo MakeRunInfo(const CommandLine& cl, const std::string& archiver,
+                    const std::vector<std::string>& all) {
   RunInfo run;
   run.ravek = ravek::Version();
   run.archiver = archiver;
@@ -247,256 +206,264 @@ RunInfo MakeRunInfo(const CommandLine& cl, const std::string& archiver) {
   run.arguments = cl.arguments;
   run.date = NowUtc();
   run.cores = std::max(1u, std::thread::hardware_concurrency());
+  run.images = all.size();
+  run.listHash = ListHash(all);
   if (cl.shardCount > 0)
     run.shard = std::to_string(cl.shardIndex) + "/" + std::to_string(cl.shardCount);
+  run.predictors = cl.options.predictors;
+  for (const auto* coder : RunCoders(cl.options)) run.coders.emplace_back(coder->name);
   return run;
 }
 
-std::string ReadWhole(const std::string& path, std::string& problem) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    problem = std::strerror(errno);
-    return {};
+// Failures are errors: each image's reasons once on standard error, quiet or not.
+void TellFailures(const std::vector<Record>& records) {
+  std::set<std::pair<std::string, std::string>> told;
+  for (const auto& r : records) {
+    if (r.status != Status::Failed || !told.insert({r.image, r.reason.value_or("")}).second)
+      continue;
+    Complain(r.image, r.reason.value_or(""));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
-int Merge(const CommandLine& cl) {
-  Reports reports;
-  reports.quiet = cl.quiet;
-  if (!cl.csv.empty()) reports.csv = std::make_unique<OutputFile>("--csv", cl.csv);
-  if (!cl.json.empty()) reports.json = std::make_unique<OutputFile>("--json", cl.json);
-  if (!cl.plot.empty()) reports.plot = std::make_unique<OutputFile>("--plot", cl.plot);
-  RunInfo run;
-  std::vector<Record> records;
-  std::vector<std::string> shards;
-  for (const auto& part : cl.paths) {
-    std::string problem;
-    const std::string text = ReadWhole(part, problem);
-    RunInfo partRun;
-    if (problem.empty()) problem = ReadJson(text, partRun, records);
-    if (!problem.empty()) {
-      Complain(part, problem);
-      return 1;
-    }
-    if (run.ravek.empty()) run = partRun;
-    shards.push_back(partRun.shard.empty() ? "whole" : partRun.shard);
-  }
-  // The parts must be the shards 1/N to N/N of one split, each once; or one whole run, whose
-  // reports are made anew.
-  if (shards.size() == 1 && shards[0] == "whole") shards = {"1/1"};
-  unsigned count = 0;
-  std::vector<bool> seen;
-  for (const auto& shard : shards) {
-    unsigned k = 0, n = 0;
-    if (std::sscanf(shard.c_str(), "%u/%u", &k, &n) != 2 || (count && n != count) || k == 0 ||
-        k > n) {
-      std::cerr << "ravek-batch: the parts are not shards of one split (" << shard << ")\n";
-      return 1;
-    }
-    count = n;
-    seen.resize(n);
-    if (seen[k - 1]) {
-      std::cerr << "ravek-batch: shard " << shard << " is given twice\n";
-      return 1;
-    }
-    seen[k - 1] = true;
-  }
-  for (unsigned k = 0; k < count; ++k) {
-    if (!seen[k]) {
-      std::cerr << "ravek-batch: shard " << k + 1 << "/" << count << " is missing\n";
-      return 1;
-    }
-  }
-  if (const int status = OpenReports(reports, cl.paths, false); status != 0) return status;
-  // Shards are contiguous parts of one sorted list: ordered by image, the records are those of
-  // one run over the whole list.
-  std::stable_sort(records.begin(), records.end(),
-                   [](const Record& a, const Record& b) { return a.image < b.image; });
-  run.shard.clear();
-  const bool failed = std::any_of(records.begin(), records.end(),
-                                  [](const Record& r) { return r.status == Status::Failed; });
-  return Finish(reports, run, records) && !failed ? 0 : 1;
+bool AnyFailed(const std::vector<Record>& records) {
+  return std::any_of(records.begin(), records.end(),
+                     [](const Record& r) { return r.status == Status::Failed; });
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CommandLine cl;
-  if (const int status = ParseCommandLine(argc, argv, cl); status >= 0) return status;
-  if (cl.merge) return Merge(cl);
-
+int Measure(CommandLine& cl) {
   Options& options = cl.options;
-  {
-    std::error_code ec;
-    const fs::path tempRoot = fs::temp_directory_path(ec);
-    if (ec) {
-      const char* tmpdir = std::getenv("TMPDIR");
-      std::cerr << "ravek-batch: temporary folder " << (tmpdir ? tmpdir : "/tmp") << ": "
-                << ec.message() << "\n";
-      return 2;
-    }
-    options.tempRoot = tempRoot.string();
-  }
+  const std::string tempRoot = TemporaryRoot();
   const bool archive = std::any_of(options.coders.begin(), options.coders.end(), [](auto* c) {
     return c->kind == ravek::coders::CoderKind::Archive;
   });
   if (archive) {
     const auto version = ArchiverVersion();
     if (!version) {
-      std::cerr << "ravek-batch: 7za: not found on PATH (the 7z and zip formats need it; Debian "
-                   "package p7zip-full)\n";
-      return 2;
+      throw UsageError(
+          "not found on PATH (the 7za formats need it; Debian package p7zip-full)", "7za");
     }
     options.archiverVersion = *version;
   }
 
   std::vector<SearchProblem> problems, missing;
-  std::vector<std::string> images = FindImages(cl.paths, &problems, &missing);
-  bool failed = !missing.empty() || !problems.empty();
+  const std::vector<std::string> all = FindImages(cl.paths, &problems, &missing);
   for (const auto& m : missing) Complain(m.path, m.reason);
   for (const auto& p : problems) Complain(p.path, p.reason);
-  if (images.empty() && problems.empty()) {
-    std::cerr << "ravek-batch: no image found\n";
-    return 1;
+  if (all.empty() && problems.empty()) throw BatchError(ErrorKind::Failure, "", "no image found");
+  bool failed = !missing.empty() || !problems.empty();
+
+  // The whole list names the pictures and guards the inputs: a shard's run refuses what the
+  // other shards would read.
+  std::vector<std::string> bases;
+  std::unordered_set<std::string> pictures;
+  if (!cl.residuals.empty()) {
+    CheckResidualFolder(cl.residuals, cl.paths);
+    bases = PictureBases(cl.residuals, all);
+    for (const auto& base : bases) {
+      for (const ravek::Predictor& p : ravek::Predictors()) {
+        pictures.insert(PlaceOf(ravek::imaging::ResidualPictureFiles::PictureName(base, p)));
+      }
+      pictures.insert(PlaceOf(ravek::imaging::ResidualPictureFiles::SheetName(base)));
+    }
   }
-  const std::vector<std::string> found = images;  // all of them: no report may overwrite one
-  if (cl.shardCount > 0) images = Shard(images, cl.shardIndex, cl.shardCount);
+  std::vector<std::string> inputs = all;
+  inputs.insert(inputs.end(), cl.paths.begin(), cl.paths.end());
+  CheckOutputs(Outputs(cl), inputs, pictures);
 
-  Reports reports;
-  reports.quiet = cl.quiet;
-  if (!cl.csv.empty()) reports.csv = std::make_unique<OutputFile>("--csv", cl.csv);
-  if (!cl.json.empty()) reports.json = std::make_unique<OutputFile>("--json", cl.json);
-  if (!cl.plot.empty()) reports.plot = std::make_unique<OutputFile>("--plot", cl.plot);
-  if (!cl.records.empty()) reports.records = std::make_unique<OutputFile>("--records", cl.records);
+  std::size_t lo = 0, hi = all.size();
+  if (cl.shardCount > 0) {
+    lo = all.size() * (cl.shardIndex - 1) / cl.shardCount;
+    hi = all.size() * cl.shardIndex / cl.shardCount;
+  }
 
-  // Resuming: the records of the earlier run are taken over where they fit.
+  // Resuming: measured and skipped records of the earlier run stand where they fit; failed
+  // ones, and lines that are not sound records, are measured again.
   if (cl.resume) {
-    std::string problem;
-    const std::string text = ReadWhole(cl.records, problem);
     std::vector<Record> earlier;
-    if (problem.empty()) problem = ReadRecordLines(text, earlier);
-    if (!problem.empty() && fs::exists(cl.records)) {
-      Complain(cl.records, problem);
-      return 2;
+    std::size_t bad = 0;
+    if (const std::string problem = ReadRecordsFile(cl.records, earlier, bad); !problem.empty())
+      throw UsageError(problem, cl.records);
+    if (bad > 0) {
+      Complain(cl.records, std::to_string(bad) + (bad == 1 ? " line is" : " lines are") +
+                               " not a sound record; measuring again what they held");
     }
     for (const auto& r : earlier) {
-      // Measured and skipped records stand; failed ones are measured again.
-      if (r.status != Status::Failed && !r.hash.empty()) options.earlier[KeyOf(r)] = r;
+      if (r.status != Status::Failed && r.hash) options.earlier[KeyOf(r)] = r;
     }
   }
-  std::vector<std::string> inputs = found;
-  inputs.insert(inputs.end(), cl.paths.begin(), cl.paths.end());
-  if (const int status = OpenReports(reports, inputs, cl.resume); status != 0) return status;
-  if (reports.records && !cl.resume) reports.records->Cut();
+
+  // All checked: from here on files are made.
+  RecordsFile records;
+  if (!cl.records.empty()) {
+    if (const std::string problem = records.Open(cl.records, cl.resume); !problem.empty())
+      throw UsageError("--records cannot be written: " + problem, cl.records);
+  }
   if (!cl.residuals.empty()) {
     std::error_code ec;
     fs::create_directories(cl.residuals, ec);
-    if (ec) {
-      Complain(cl.residuals, ec.message());
-      return 2;
-    }
+    if (ec) throw UsageError(ec.message(), cl.residuals);
   }
+  const ravek::platform::PrivateFolder runFolder(tempRoot, "ravek-batch-");
+  options.tempRoot = runFolder.path();
 
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+  std::vector<ImageTask> tasks;
+  for (std::size_t i = lo; i < hi; ++i) {
+    tasks.push_back({all[i], {}, bases.empty() ? std::string() : bases[i]});
+  }
+  const RunInfo run = MakeRunInfo(cl, options.archiverVersion, all);
 
-  const RunInfo run = MakeRunInfo(cl, options.archiverVersion);
-  std::vector<std::vector<Record>> results(images.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> residualsFailed{false}, recordsFailed{false};
-  // Progress counts runs: one figure of one image, coder and predictor.
-  const std::size_t runsPerImage =
-      (options.coders.size() + (options.entropy ? 1 : 0)) * options.predictors.size() +
-      options.codecs.size();
-  const std::size_t totalRuns = runsPerImage * images.size();
-  std::atomic<std::size_t> runsDone{0};
+  // Progress counts records: one figure of one image, coder and predictor.
+  std::size_t perImage = 0;
+  for (const auto* coder : RunCoders(options)) perImage += PredictorsOf(*coder, options).size();
+  const std::size_t total = perImage * tasks.size();
+  std::size_t done = 0;
   const bool progress = !cl.quiet && ::isatty(STDERR_FILENO) != 0;
   const auto start = std::chrono::steady_clock::now();
-  std::mutex progressMutex;
-  auto report = [&](const std::string& image) {
+  std::string recordsProblem;
+  RunEvents events;
+  events.record = [&](const Record& r) {
+    if (!cl.records.empty() && recordsProblem.empty()) recordsProblem = records.Append(r);
+    ++done;
     if (!progress) return;
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::size_t done = std::min(runsDone.load(), totalRuns);
     const double left =
-        done ? elapsed / static_cast<double>(done) * static_cast<double>(totalRuns - done) : 0;
-    std::lock_guard lock(progressMutex);
-    std::fprintf(stderr, "\r\033[K%zu/%zu runs, %s elapsed, %s left: %s", done, totalRuns,
-                 Duration(elapsed).c_str(), done ? Duration(left).c_str() : "?",
-                 fs::path(image).filename().string().c_str());
+        done ? elapsed / static_cast<double>(done) * static_cast<double>(total - std::min(done, total)) : 0;
+    std::fprintf(stderr, "\r\033[K%zu/%zu runs, %s elapsed, %s left: %s", std::min(done, total),
+                 total, Duration(elapsed).c_str(), Duration(left).c_str(),
+                 ForTerminal(fs::path(r.image).filename().string()).c_str());
     std::fflush(stderr);
   };
+  events.problem = [&](const std::string& image, const std::string& text) {
+    if (progress) std::fprintf(stderr, "\r\033[K");
+    Complain(image, text);
+    failed = true;
+  };
 
-  std::vector<std::thread> workers;
-  const std::size_t workerCount =
-      std::min<std::size_t>(cl.jobs, std::max<std::size_t>(images.size(), 1));
-  for (std::size_t w = 0; w < workerCount; ++w) {
-    workers.emplace_back([&] {
-      for (std::size_t i; !interrupted && (i = next++) < images.size();) {
-        report(images[i]);
-        results[i] =
-            MeasureImage(images[i], options, interrupted, [&](const std::vector<Record>& group) {
-              if (reports.records) {
-                std::string lines;
-                for (const auto& r : group) lines += RecordJson(r) + "\n";
-                if (!reports.records->Append(lines).empty()) recordsFailed = true;
-              }
-              runsDone += group.size();
-              report(images[i]);
-            });
-        if (!cl.residuals.empty() && !interrupted) {
-          try {
-            ravek::imaging::WriteResidualPictures(images[i], cl.residuals, options.predictors);
-          } catch (const std::exception& e) {
-            Complain(images[i], std::string("residual pictures: ") + e.what());
-            residualsFailed = true;
-          }
-        }
-      }
-    });
-  }
-  for (auto& worker : workers) worker.join();
+  CatchStopSignals();
+  RunSettings settings;
+  settings.jobs = std::min<unsigned>(cl.jobs, static_cast<unsigned>(std::max<std::size_t>(tasks.size(), 1)));
+  settings.timeLimit = cl.timeLimit;
+  RunResult result = RunImages(tasks, options, settings, events);
   if (progress) std::fprintf(stderr, "\r\033[K");
-  if (interrupted) {
-    std::cerr << "ravek-batch: interrupted";
-    if (reports.records) std::cerr << "; what was measured is in " << reports.records->path();
-    std::cerr << "\n";
-    for (auto* output : reports.All()) {
-      if (output != reports.records.get()) output->Abandon();
-    }
-    return 128 + (stopSignal ? stopSignal : SIGINT);
+  if (result.signal != 0) {
+    Complain("", "interrupted" + (cl.records.empty()
+                                      ? std::string()
+                                      : "; what was measured is in " + ForTerminal(cl.records)));
+    return 128 + result.signal;
   }
-  if (recordsFailed) {
-    std::cerr << "ravek-batch: cannot write " << reports.records->path() << "\n";
+  if (!recordsProblem.empty()) {
+    Complain(cl.records, "cannot write: " + recordsProblem);
     failed = true;
   }
 
-  std::vector<Record> records;
+  std::vector<Record> measured;
   for (const auto& problem : problems) {
-    const auto rows = FailedRecords(problem.path, options, problem.reason);
-    records.insert(records.end(), rows.begin(), rows.end());
+    const auto rows = FailedRecords(problem.path, options, {}, problem.reason);
+    measured.insert(measured.end(), rows.begin(), rows.end());
   }
-  for (auto& r : results) records.insert(records.end(), r.begin(), r.end());
-  // Failures are errors: each image's reasons once on standard error, quiet or not.
-  std::vector<std::pair<std::string, std::string>> told;
-  for (const auto& r : results) {
-    for (const auto& record : r) {
-      const std::pair<std::string, std::string> what{record.image, record.reason};
-      if (record.status != Status::Failed ||
-          std::find(told.begin(), told.end(), what) != told.end())
-        continue;
-      told.push_back(what);
-      Complain(record.image, record.reason);
+  measured.insert(measured.end(), result.records.begin(), result.records.end());
+  RankAll(measured);
+  TellFailures(result.records);
+  failed = failed || AnyFailed(measured);
+  if (!Finish(cl, run, measured)) failed = true;
+  return failed ? 1 : 0;
+}
+
+// Parts belong together when they come from one split of one image list, measured with the
+// same predictors, coders and version of ravek; or one whole run, whose reports are made anew.
+void CheckParts(const std::vector<std::string>& paths, const std::vector<RunInfo>& runs,
+                const std::vector<std::vector<Record>>& parts) {
+  const RunInfo& first = runs[0];
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const RunInfo& r = runs[i];
+    const auto fail = [&](const std::string& why) {
+      throw BatchError(ErrorKind::Failure, paths[i], why);
+    };
+    if (r.listHash.empty()) fail("names no image list (made by an older ravek-batch?)");
+    if (r.ravek != first.ravek) fail("made by ravek " + r.ravek + ", not " + first.ravek);
+    if (r.listHash != first.listHash || r.images != first.images)
+      fail("cut from another image list than " + paths[0]);
+    if (r.predictors != first.predictors || r.coders != first.coders)
+      fail("measured other predictors or coders than " + paths[0]);
+    for (const Record& record : parts[i]) {
+      const bool coder = std::find(r.coders.begin(), r.coders.end(), record.coder) != r.coders.end();
+      const bool predictor =
+          !record.predictor ||
+          std::find(r.predictors.begin(), r.predictors.end(), *record.predictor) != r.predictors.end();
+      if (!coder || !predictor) fail("holds a record of a coder or predictor its run did not measure");
     }
   }
-  failed = failed || residualsFailed ||
-           std::any_of(records.begin(), records.end(),
-                       [](const Record& r) { return r.status == Status::Failed; });
-  if (!Finish(reports, run, records)) failed = true;
-  return failed ? 1 : 0;
+  if (runs.size() == 1 && first.shard.empty()) return;
+  unsigned count = 0;
+  std::vector<bool> seen;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    unsigned k = 0, n = 0;
+    if (std::sscanf(runs[i].shard.c_str(), "%u/%u", &k, &n) != 2 || (count && n != count) ||
+        k == 0 || k > n) {
+      throw BatchError(ErrorKind::Failure, paths[i],
+                       "is not a shard of the same split (" +
+                           (runs[i].shard.empty() ? std::string("a whole run") : runs[i].shard) + ")");
+    }
+    count = n;
+    seen.resize(n);
+    if (seen[k - 1]) throw BatchError(ErrorKind::Failure, paths[i], "shard " + runs[i].shard + " is given twice");
+    seen[k - 1] = true;
+  }
+  for (unsigned k = 0; k < count; ++k) {
+    if (!seen[k])
+      throw BatchError(ErrorKind::Failure, "",
+                       "shard " + std::to_string(k + 1) + "/" + std::to_string(count) + " is missing");
+  }
+  // Shards of one list share no image.
+  std::map<std::string, std::size_t> owner;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    for (const Record& r : parts[i]) {
+      const auto [it, fresh] = owner.emplace(r.image, i);
+      if (!fresh && it->second != i)
+        throw BatchError(ErrorKind::Failure, paths[i], "measures " + r.image + " too, as does " + paths[it->second]);
+    }
+  }
+}
+
+int Merge(const CommandLine& cl) {
+  std::vector<RunInfo> runs;
+  std::vector<std::vector<Record>> parts;
+  for (const auto& part : cl.paths) {
+    std::string text;
+    std::string problem = ReadRegularFile(part, kMaxPartBytes, text);
+    RunInfo partRun;
+    std::vector<Record> records;
+    if (problem.empty()) problem = ReadJson(text, partRun, records);
+    if (!problem.empty()) throw BatchError(ErrorKind::Failure, part, problem);
+    runs.push_back(std::move(partRun));
+    parts.push_back(std::move(records));
+  }
+  CheckParts(cl.paths, runs, parts);
+  CheckOutputs(Outputs(cl), cl.paths, {});
+  // Shards are contiguous parts of one sorted list: ordered by image, the records are those of
+  // one run over the whole list.
+  std::vector<Record> records;
+  for (auto& part : parts) records.insert(records.end(), part.begin(), part.end());
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Record& a, const Record& b) { return a.image < b.image; });
+  RankAll(records);
+  RunInfo run = runs[0];
+  run.shard.clear();
+  const bool ok = Finish(cl, run, records);
+  return ok && !AnyFailed(records) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    CommandLine cl;
+    if (const int status = ParseCommandLine(argc, argv, cl); status >= 0) return status;
+    return cl.merge ? Merge(cl) : Measure(cl);
+  } catch (const BatchError& e) {
+    return Report(e);
+  } catch (const std::exception& e) {
+    return Report(BatchError(ErrorKind::Failure, "", e.what()));
+  }
 }

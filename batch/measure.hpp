@@ -1,86 +1,75 @@
 // SPDX-License-Identifier: MIT
-// The lab's measurement, headless: one image through the window's predictors and every chosen
-// coder, and through the reference image codecs, in a private temporary folder.
+// The lab's measurement of one image, headless: the window's predictors in one sweep, each run's
+// planes handed to every chosen coder, the entropy and the residual pictures, then the
+// reference image codecs on the same pixels; all in a private temporary folder.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "batch/record.hpp"
 #include "coders/coder_table.hpp"
+#include "imaging/input.hpp"
 
 namespace ravek::batch {
-
-enum class Status { Measured, Skipped, Failed };
-const char* StatusName(Status status);
-// "measured", ...; false for anything else.
-bool StatusByName(const std::string& name, Status& status);
-
-// One figure: an image, a coder, and a predictor (none for the image codecs).
-struct Record {
-  // The image.
-  std::string image;        // the path as found
-  std::string hash;         // SHA-256 of the file's bytes, hex; empty when it could not be read
-  std::uint32_t width = 0;  // pixels, 0 when unknown
-  std::uint32_t height = 0;
-  std::string note;  // how the file became the bitmap measured: "" when used as it is
-  // The coder.
-  std::string coder;  // a name from the table of coders: "7z", "zstd", "png", "entropy", ...
-  std::string kind;   // the row's kind: "7za format", "stream", "image codec", "entropy"
-  std::string settings;
-  std::string version;
-  std::optional<unsigned> predictor;  // none for image codecs
-  // The figure.
-  Status status = Status::Measured;
-  std::int64_t bytes = 0;      // exact size; for entropy the ideal size rounded up
-  double idealBytes = 0;       // entropy only: the ideal size itself
-  std::int64_t kilobytes = 0;  // 7za formats only: the window's figure, bytes div 1024 + 1
-  double bitsPerPixel = 0;     // bits over width x height
-  double ratioToP0 = 0;        // bytes over predictor 0's for the same image and coder, or 0
-  bool best = false;           // smallest of the image and coder over the predictors
-  double encodeSeconds = 0;    // 7za: the whole archiver run; streams: the sum over side files
-  double decodeSeconds = 0;    // 0 for 7za formats, which are not decoded
-  std::string reason;          // why skipped or failed
-
-  bool Measured() const { return status == Status::Measured; }
-};
-
-// What --resume matches: the same bytes measured by the same coder, settings and version,
-// with the same predictor (-1 for none).
-using RecordKey = std::tuple<std::string, std::string, std::string, std::string, int>;
-RecordKey KeyOf(const Record& record);
 
 struct Options {
   std::vector<unsigned> predictors;          // in order, each once
   std::vector<const coders::Coder*> coders;  // 7za formats and streams (-f), in order
   std::vector<const coders::Coder*> codecs;  // image codecs (--codecs), in order
   bool entropy = false;                      // the entropy row per predictor
-  std::string residualsDir;                  // residual pictures go here, when set
   std::string tempRoot;                      // where the private folders are made
   std::string archiverVersion;               // 7za's, for the 7za formats' records
-  // Measured records of an earlier run (--resume): a coder whose records for an image are
-  // all here is not run again; its records are taken over.
+  imaging::DecodeLimits limits;              // the largest picture read
+  // Measured and skipped records of an earlier run (--resume): what is here for the same
+  // content, coder, settings, version and predictor is taken over, not measured again.
   std::map<RecordKey, Record> earlier;
 };
 
-// Measures one image: each 7za format with fresh engine state as the window has right after
-// start-up, then the stream coders and the entropy on the side files of one more such sweep,
-// then the image codecs on the bitmap's pixels, and writes the residual pictures. Calls
-// `done` with each coder's records as soon as they are final. Stops early when `stop` becomes
-// true: a running 7za is ended, and records not finished then are not returned. Never throws
-// for what the image or the machine does.
-std::vector<Record> MeasureImage(const std::string& path, const Options& options,
-                                 const std::atomic<bool>& stop,
-                                 const std::function<void(const std::vector<Record>&)>& done = {});
+// The coders of a run in the order their records come: -f, the entropy, --codecs.
+std::vector<const coders::Coder*> RunCoders(const Options& options);
+// The predictors a coder's records are for: every chosen one, or none (the codecs).
+std::vector<std::optional<unsigned>> PredictorsOf(const coders::Coder& coder,
+                                                  const Options& options);
 
-// One failed record per coder and predictor (and codec) for `path`, all with `reason`.
+// One figure's place: a coder and a predictor (none for a codec).
+using Slot = std::pair<std::string, std::optional<unsigned>>;
+
+struct ImageTask {
+  std::string path;
+  std::set<Slot> skip;   // measured already, or lost with a worker: not measured here
+  std::string pictures;  // the residual pictures' base path ("<folder>/<name>"), or ""
+};
+
+// What a measurement tells as it goes.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // The work that starts now: reading the picture ("read"), a coder on a predictor's planes,
+  // a codec on the pixels, or the residual pictures ("pictures").
+  virtual void Step(const Slot& slot) = 0;
+  // A final record (not yet ranked).
+  virtual void Done(const Record& record) = 0;
+  // What went wrong outside every record (the residual pictures); the run then fails.
+  virtual void Problem(const std::string& text) = 0;
+};
+
+// Measures one image. Every slot of RunCoders x PredictorsOf that the task does not skip gets
+// one record: measured, skipped (a predictor the image does not take, a picture over a
+// codec's limits) or failed (with the reason). Never throws for what the image or the
+// machine does.
+void MeasureImage(const ImageTask& task, const Options& options, Observer& observer);
+
+// Ratios to predictor 0 and the smallest, over the records of one image and coder.
+void Rank(std::vector<Record>& records);
+
+// One failed record per slot of `path` that the task does not skip, all with `reason`.
 std::vector<Record> FailedRecords(const std::string& path, const Options& options,
-                                  const std::string& reason);
+                                  const std::set<Slot>& skip, const std::string& reason);
 
 // A folder that could not be read whole: its images may be missing from the search.
 struct SearchProblem {

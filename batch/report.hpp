@@ -1,19 +1,20 @@
 // SPDX-License-Identifier: MIT
-// What a lab run reports: the aligned table, CSV, JSON and the records file, and reading the
-// JSON and the records back (to merge shards and to resume).
+// What a lab run reports: the totals, the aligned table, the CSV and the JSON document, and
+// reading the document and the records file back (to merge shards and to resume).
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "batch/measure.hpp"
+#include "batch/record.hpp"
 #include "batch/total.hpp"
 
 namespace ravek::batch {
 
-// What makes a run reproducible.
+// What makes a run reproducible, and what tells whether parts belong to one run.
 struct RunInfo {
   std::string ravek;     // ravek's version
   std::string archiver;  // 7za's version, when a 7za format was used
@@ -21,29 +22,42 @@ struct RunInfo {
   std::vector<std::string> arguments;                          // the command line's options
   std::string date;                                            // ISO 8601, UTC
   unsigned cores = 0;
-  std::string shard;  // "K/N", or "" for a whole run; a merge lists its parts' shards
+  // The image list the run was cut from: its length and the SHA-256 of its paths, one a line.
+  std::size_t images = 0;
+  std::string listHash;
+  std::string shard;  // "K/N", or "" for a whole run
+  // What was measured: the predictors' numbers and the coders' names, in order.
+  std::vector<unsigned> predictors;
+  std::vector<std::string> coders;
 };
+
+// The SHA-256 of the image list, as RunInfo keeps it.
+std::string ListHash(const std::vector<std::string>& images);
+
+// Ranks each image and coder's records (ratio to p0, best), in place.
+void RankAll(std::vector<Record>& records);
 
 // One total per coder and predictor (per codec), over the measured records: coders in the
 // order their records first appear, predictors ascending. Predictors that measured no image
 // are left out.
 std::vector<Total> Totals(const std::vector<Record>& records);
 
-// The aligned table: per image and coder the best predictor, then the totals.
+// The aligned table: per image and coder the best predictor, then the totals. Control
+// characters in names are shown escaped, never sent to the terminal.
 void PrintTable(std::ostream& out, const std::vector<Record>& records,
                 const std::vector<Total>& totals);
 
-std::string CsvHeader();
-std::string CsvRow(const Record& record);
 void WriteCsv(std::ostream& out, const std::vector<Record>& records);
-
-// One record as one line of JSON (no line break): the records file has one a line.
-std::string RecordJson(const Record& record);
 void WriteJson(std::ostream& out, const RunInfo& run, const std::vector<Record>& records,
                const std::vector<Total>& totals);
 
-// Reading back what WriteJson and RecordJson wrote. Return "" or what is wrong.
+// Reading back what WriteJson wrote; "" or what is wrong.
 std::string ReadJson(const std::string& text, RunInfo& run, std::vector<Record>& records);
-std::string ReadRecordLines(const std::string& text, std::vector<Record>& records);
+
+// Lines of columns, each as wide as its widest cell (in characters), two blanks apart.
+void PrintAligned(std::ostream& out, const std::vector<std::vector<std::string>>& rows);
+
+// Text for a terminal: control characters and invalid UTF-8 shown as \xNN.
+std::string ForTerminal(const std::string& text);
 
 }  // namespace ravek::batch

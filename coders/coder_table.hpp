@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The table of coders: every way ravek can measure the size of the same data, one row each.
-// Reports, options and listings read this table; adding a coder is one row and its functions.
+// The catalogue of coders: every way ravek can measure the size of the same data, one row
+// each. Options, records, reports, listings, the README's tables and the tests read it. A new
+// coder is one row and its functions; a new level of a coder is one row.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/formats.hpp"
 #include "imaging/image.hpp"
 
 namespace ravek::coders {
@@ -19,7 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;
 
 // A coder that failed, or whose output did not decode to its input. The text starts with the
-// coder's name: "zstd: decoded 99 bytes instead of 100".
+// row's name: "zstd: decoded 99 bytes instead of 100".
 class CoderError : public std::runtime_error {
  public:
   CoderError(std::string_view coder, std::string_view what);
@@ -29,39 +31,46 @@ enum class CoderKind {
   Archive,  // a format of the console archiver 7za, run on the side files
   Stream,   // a compression library, in process, one stream per side file
   Image,    // a lossless image codec, in process, on the decoded picture
+  Entropy,  // the zero-order entropy of each side file: a bound, not a coder
 };
-// "7za format", "stream", "image codec"
+// "7za format", "stream", "image codec", "entropy"
 std::string_view KindName(CoderKind kind);
 
 struct Coder {
-  std::string_view name;  // "7z", "zip", "xz", "zstd", ..., the name options use
+  std::string_view name;  // what options and reports call it: "zstd", "jxl-e9", "zstd:3"
   CoderKind kind = CoderKind::Stream;
-  std::string_view settings;  // what the figure was made with, for tables and the README
-  // The command behind the figure. Stream rows: the coder's own tool, which writes the bytes
-  // `compress` writes for a file of the same content (FILE). Archive rows: the 7za call.
-  // Empty for image codecs.
-  std::string_view command = {};
+  std::string_view settings;  // what the figure is made with, in words
+  // Settings as data, which one function reads for every row of its coder: the level,
+  // preset, quality or effort; the window's log2 size where the library takes one; xz's
+  // extreme variant of the preset.
+  int level = 0;
+  int window = 0;
+  bool extreme = false;
+  // Archive rows: the format 7za writes.
+  const ArchiveFormat* format = nullptr;
+  // The command whose output is the figure. Stream rows: the coder's own tool, which writes
+  // the bytes `compress` writes for a file of the same content (FILE). Archive rows: the 7za
+  // call, from the format's switches. Empty for image codecs and the entropy.
+  std::string command = {};
   // The library's version at run time. nullptr on Archive rows: the version is 7za's, which
   // the caller learns by running 7za once.
   std::string (*version)() = nullptr;
 
-  // Archive rows: 7za's type switch and the archive's extension.
-  std::string_view arcSwitch = {};  // "-t7z"
-  std::string_view arcExt = {};     // ".7z"
-
   // Stream rows. `decompress` is told the size the stream must decode to; it throws
   // CoderError when the stream is damaged or longer than that.
-  Bytes (*compress)(ByteSpan data) = nullptr;
-  Bytes (*decompress)(ByteSpan stream, std::size_t size) = nullptr;
+  Bytes (*compress)(const Coder& row, ByteSpan data) = nullptr;
+  Bytes (*decompress)(const Coder& row, ByteSpan stream, std::size_t size) = nullptr;
 
   // Image rows. `decode` gives the picture as the codec stores it (see image_codecs.hpp).
-  Bytes (*encode)(const imaging::Image& image) = nullptr;
-  imaging::Image (*decode)(ByteSpan stream) = nullptr;
+  Bytes (*encode)(const Coder& row, const imaging::Image& image) = nullptr;
+  imaging::Image (*decode)(const Coder& row, ByteSpan stream) = nullptr;
 };
 
-// Every coder, in the order tables list them: 7za formats, streams, image codecs.
+// Every coder, in the order tables list them: 7za formats, streams, image codecs, entropy.
 std::span<const Coder> Coders();
 // The row named `name`, or nullptr.
 const Coder* CoderByName(std::string_view name);
+// The entropy's row.
+const Coder& EntropyRow();
 
 }  // namespace ravek::coders

@@ -24,4 +24,6 @@ double IdealBytes(ByteSpan data) {
   return static_cast<double>(data.size()) * EntropyBitsPerByte(data) / 8;
 }
 
+std::string EntropyVersion() { return "1"; }
+
 }  // namespace ravek::coders

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 #include "coders/coder_table.hpp"
 
@@ -13,5 +14,7 @@ namespace ravek::coders {
 double EntropyBitsPerByte(ByteSpan data);
 // size x entropy / 8: the ideal size in bytes of the buffer coded byte by byte.
 double IdealBytes(ByteSpan data);
+// The entropy row's version: the way the figure is computed, raised when it changes.
+std::string EntropyVersion();
 
 }  // namespace ravek::coders

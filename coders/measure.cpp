@@ -4,12 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 
 #include "coders/entropy.hpp"
-#include "engine/conversion.hpp"
-#include "platform/byte_file.hpp"
 
 namespace ravek::coders {
 namespace {
@@ -20,15 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-Bytes ReadAll(const std::string& path) {
-  platform::ByteFile file;
-  file.OpenExisting(path);
-  Bytes bytes(static_cast<std::size_t>(file.Size()));
-  bytes.resize(file.Read(bytes.data(), bytes.size()));
-  file.Close();
-  return bytes;
 }
 
 // The colour of pixel i, or nothing when the picture cannot say (an index past its palette).
@@ -61,30 +49,25 @@ Figure MeasureStream(const Coder& coder, ByteSpan data) {
   if (coder.kind != CoderKind::Stream || !coder.compress || !coder.decompress)
     throw CoderError(coder.name, "not a stream coder");
   const auto start = Clock::now();
-  const Bytes stream = coder.compress(data);
+  const Bytes stream = coder.compress(coder, data);
   const auto compressed = Clock::now();
-  const Bytes back = coder.decompress(stream, data.size());
+  const Bytes back = coder.decompress(coder, stream, data.size());
   const auto done = Clock::now();
   CheckSameBytes(coder.name, data, back);
   return {static_cast<std::int64_t>(stream.size()), Seconds(start, compressed),
           Seconds(compressed, done)};
 }
 
-std::vector<SideFile> ReadSideFiles(const std::string& input) {
-  std::vector<SideFile> files;
-  for (const std::string& path : {HeaderFileName(input), PlaneFileName(input, 1),
-                                  PlaneFileName(input, 2), PlaneFileName(input, 3)}) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) continue;
-    files.push_back({path, ReadAll(path)});
-  }
-  return files;
+std::vector<ByteSpan> RunStreams(const PlanesInMemory& run) {
+  std::vector<ByteSpan> streams = {run.header};
+  for (int c = 0; c < run.count; ++c) streams.emplace_back(run.planes[static_cast<std::size_t>(c)]);
+  return streams;
 }
 
-Figure MeasureSideFiles(const Coder& coder, std::span<const SideFile> files) {
+Figure MeasureStreams(const Coder& coder, std::span<const ByteSpan> streams) {
   Figure sum;
-  for (const SideFile& file : files) {
-    const Figure f = MeasureStream(coder, file.bytes);
+  for (const ByteSpan stream : streams) {
+    const Figure f = MeasureStream(coder, stream);
     sum.bytes += f.bytes;
     sum.encodeSeconds += f.encodeSeconds;
     sum.decodeSeconds += f.decodeSeconds;
@@ -92,9 +75,9 @@ Figure MeasureSideFiles(const Coder& coder, std::span<const SideFile> files) {
   return sum;
 }
 
-double IdealBytes(std::span<const SideFile> files) {
+double IdealBytes(std::span<const ByteSpan> streams) {
   double sum = 0;
-  for (const SideFile& file : files) sum += IdealBytes(file.bytes);
+  for (const ByteSpan stream : streams) sum += IdealBytes(stream);
   return sum;
 }
 
@@ -102,9 +85,9 @@ Figure MeasureImage(const Coder& coder, const Image& image) {
   if (coder.kind != CoderKind::Image || !coder.encode || !coder.decode)
     throw CoderError(coder.name, "not an image codec");
   const auto start = Clock::now();
-  const Bytes stream = coder.encode(image);
+  const Bytes stream = coder.encode(coder, image);
   const auto encoded = Clock::now();
-  const Image back = coder.decode(stream);
+  const Image back = coder.decode(coder, stream);
   const auto done = Clock::now();
   CheckSameImage(coder.name, image, back);
   return {static_cast<std::int64_t>(stream.size()), Seconds(start, encoded),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "coders/coder_table.hpp"
+#include "engine/plane_sink.hpp"
 
 namespace ravek::coders {
 
@@ -22,19 +23,13 @@ struct Figure {
 // empty file: a non-empty stream, as the command-line tool makes.
 Figure MeasureStream(const Coder& coder, ByteSpan data);
 
-// A side file of a conversion run, read once so that every coder sees the same bytes.
-struct SideFile {
-  std::string path;
-  Bytes bytes;
-};
-// The side files of a run on `input` that exist, in the order "<input>.header", "<input>1",
-// "<input>2", "<input>3". Files that do not exist (planes 2 and 3 of an 8-bit image) are
-// left out; empty ones are kept. Throws platform::IoError when one cannot be read.
-std::vector<SideFile> ReadSideFiles(const std::string& input);
-// Each file compressed as a stream of its own; bytes and times are the sums over the files.
-Figure MeasureSideFiles(const Coder& coder, std::span<const SideFile> files);
-// The sum of IdealBytes over the files: each file coded with its own byte frequencies.
-double IdealBytes(std::span<const SideFile> files);
+// What a conversion run wrote, as the streams a coder sees: the header, then planes 1 to the
+// image's channels (empty planes kept: the side files exist, empty).
+std::vector<ByteSpan> RunStreams(const PlanesInMemory& run);
+// Each buffer compressed as a stream of its own; bytes and times are the sums over them.
+Figure MeasureStreams(const Coder& coder, std::span<const ByteSpan> streams);
+// The sum of IdealBytes over the buffers: each coded with its own byte frequencies.
+double IdealBytes(std::span<const ByteSpan> streams);
 
 // One picture through an Image row: encoded, decoded and compared colour by colour (an
 // Indexed picture that the codec stores as RGB compares equal to its RGB decoding).

@@ -37,6 +37,10 @@ struct LzmaStream {
   ~LzmaStream() { lzma_end(&s); }
 };
 
+std::uint32_t Preset(const Coder& row) {
+  return static_cast<std::uint32_t>(row.level) | (row.extreme ? LZMA_PRESET_EXTREME : 0);
+}
+
 std::string LzmaText(lzma_ret ret) {
   switch (ret) {
     case LZMA_MEM_ERROR:
@@ -60,9 +64,9 @@ struct ZstdFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
 
-void ZstdSet(ZSTD_CCtx* cctx, ZSTD_cParameter parameter, int value) {
+void ZstdSet(const Coder& row, ZSTD_CCtx* cctx, ZSTD_cParameter parameter, int value) {
   const std::size_t ret = ZSTD_CCtx_setParameter(cctx, parameter, value);
-  if (ZSTD_isError(ret)) throw CoderError("zstd", ZSTD_getErrorName(ret));
+  if (ZSTD_isError(ret)) throw CoderError(row.name, ZSTD_getErrorName(ret));
 }
 
 // ---- brotli
@@ -71,9 +75,10 @@ struct BrotliFree {
   void operator()(BrotliEncoderState* s) const { BrotliEncoderDestroyInstance(s); }
 };
 
-void BrotliSet(BrotliEncoderState* s, BrotliEncoderParameter parameter, std::uint32_t value) {
+void BrotliSet(const Coder& row, BrotliEncoderState* s, BrotliEncoderParameter parameter,
+               std::uint32_t value) {
   if (!BrotliEncoderSetParameter(s, parameter, value))
-    throw CoderError("brotli", "parameter refused");
+    throw CoderError(row.name, "parameter refused");
 }
 
 std::string Bzip2Text(int ret) {
@@ -93,13 +98,13 @@ std::string Bzip2Text(int ret) {
 
 }  // namespace
 
-Bytes XzCompress(ByteSpan data) {
+Bytes XzCompress(const Coder& row, ByteSpan data) {
   LzmaStream z;
   // The stream encoder, not the single-call buffer encoder: xz writes block headers without
   // sizes, and so does this one.
-  if (const lzma_ret ret = lzma_easy_encoder(&z.s, 9 | LZMA_PRESET_EXTREME, LZMA_CHECK_CRC64);
+  if (const lzma_ret ret = lzma_easy_encoder(&z.s, Preset(row), LZMA_CHECK_CRC64);
       ret != LZMA_OK) {
-    throw CoderError("xz", LzmaText(ret));
+    throw CoderError(row.name, LzmaText(ret));
   }
   Bytes out(lzma_stream_buffer_bound(data.size()));
   z.s.next_in = In(data);
@@ -109,17 +114,17 @@ Bytes XzCompress(ByteSpan data) {
     z.s.avail_out = out.size() - z.s.total_out;
     const lzma_ret ret = lzma_code(&z.s, LZMA_FINISH);
     if (ret == LZMA_STREAM_END) break;
-    if (ret != LZMA_OK) throw CoderError("xz", LzmaText(ret));
+    if (ret != LZMA_OK) throw CoderError(row.name, LzmaText(ret));
     out.resize(out.size() * 2);
   }
   out.resize(z.s.total_out);
   return out;
 }
 
-Bytes XzDecompress(ByteSpan stream, std::size_t size) {
+Bytes XzDecompress(const Coder& row, ByteSpan stream, std::size_t size) {
   LzmaStream z;
   if (const lzma_ret ret = lzma_stream_decoder(&z.s, UINT64_MAX, 0); ret != LZMA_OK)
-    throw CoderError("xz", LzmaText(ret));
+    throw CoderError(row.name, LzmaText(ret));
   Bytes out = DecodeBuffer(size);
   z.s.next_in = In(stream);
   z.s.avail_in = stream.size();
@@ -129,57 +134,57 @@ Bytes XzDecompress(ByteSpan stream, std::size_t size) {
   // second: a cut stream ends the loop too.
   lzma_ret ret = LZMA_OK;
   while (ret == LZMA_OK && z.s.avail_out > 0) ret = lzma_code(&z.s, LZMA_FINISH);
-  if (ret != LZMA_OK && ret != LZMA_STREAM_END) throw CoderError("xz", LzmaText(ret));
-  FitDecoded("xz", out, z.s.total_out, size);
-  if (z.s.avail_in != 0) throw CoderError("xz", "data after the end of the stream");
+  if (ret != LZMA_OK && ret != LZMA_STREAM_END) throw CoderError(row.name, LzmaText(ret));
+  FitDecoded(row.name, out, z.s.total_out, size);
+  if (z.s.avail_in != 0) throw CoderError(row.name, "data after the end of the stream");
   return out;
 }
 
 std::string XzVersion() { return lzma_version_string(); }
 
-Bytes ZstdCompress(ByteSpan data) {
+Bytes ZstdCompress(const Coder& row, ByteSpan data) {
   const std::unique_ptr<ZSTD_CCtx, ZstdFree> cctx(ZSTD_createCCtx());
-  if (!cctx) throw CoderError("zstd", "out of memory");
-  ZstdSet(cctx.get(), ZSTD_c_compressionLevel, 19);
-  // --long: long-distance matching with a 128 MiB window (shrunk to fit a smaller input).
-  ZstdSet(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
-  ZstdSet(cctx.get(), ZSTD_c_windowLog, 27);
-  ZstdSet(cctx.get(), ZSTD_c_contentSizeFlag, 1);
-  ZstdSet(cctx.get(), ZSTD_c_checksumFlag, 1);
-  ZstdSet(cctx.get(), ZSTD_c_dictIDFlag, 0);
+  if (!cctx) throw CoderError(row.name, "out of memory");
+  ZstdSet(row, cctx.get(), ZSTD_c_compressionLevel, row.level);
+  // --long: long-distance matching with the row's window (shrunk to fit a smaller input).
+  ZstdSet(row, cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
+  ZstdSet(row, cctx.get(), ZSTD_c_windowLog, row.window);
+  ZstdSet(row, cctx.get(), ZSTD_c_contentSizeFlag, 1);
+  ZstdSet(row, cctx.get(), ZSTD_c_checksumFlag, 1);
+  ZstdSet(row, cctx.get(), ZSTD_c_dictIDFlag, 0);
   // The command-line tool compresses in one worker thread by default. Above zstd's smallest
   // job (512 KiB) a worker writes other frames than a single-threaded encoder; below, libzstd
   // works single-threaded either way.
-  ZstdSet(cctx.get(), ZSTD_c_nbWorkers, 1);
+  ZstdSet(row, cctx.get(), ZSTD_c_nbWorkers, 1);
   Bytes out(ZSTD_compressBound(data.size()));
   const std::size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), In(data), data.size());
-  if (ZSTD_isError(n)) throw CoderError("zstd", ZSTD_getErrorName(n));
+  if (ZSTD_isError(n)) throw CoderError(row.name, ZSTD_getErrorName(n));
   out.resize(n);
   return out;
 }
 
-Bytes ZstdDecompress(ByteSpan stream, std::size_t size) {
+Bytes ZstdDecompress(const Coder& row, ByteSpan stream, std::size_t size) {
   Bytes out = DecodeBuffer(size);
   const std::size_t n = ZSTD_decompress(out.data(), out.size(), In(stream), stream.size());
-  if (ZSTD_isError(n)) throw CoderError("zstd", ZSTD_getErrorName(n));
-  FitDecoded("zstd", out, n, size);
+  if (ZSTD_isError(n)) throw CoderError(row.name, ZSTD_getErrorName(n));
+  FitDecoded(row.name, out, n, size);
   return out;
 }
 
 std::string ZstdVersion() { return ZSTD_versionString(); }
 
-Bytes BrotliCompress(ByteSpan data) {
+Bytes BrotliCompress(const Coder& row, ByteSpan data) {
   const std::unique_ptr<BrotliEncoderState, BrotliFree> s(
       BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
-  if (!s) throw CoderError("brotli", "out of memory");
+  if (!s) throw CoderError(row.name, "out of memory");
   // The parameters the command-line tool sets for a file: it gives the file's size, capped at
   // 1 GiB, as size hint. Streaming, not BrotliEncoderCompress(), which writes a different
   // stream for empty input.
-  BrotliSet(s.get(), BROTLI_PARAM_QUALITY, 11);
-  BrotliSet(s.get(), BROTLI_PARAM_LGWIN, 24);
-  BrotliSet(s.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
+  BrotliSet(row, s.get(), BROTLI_PARAM_QUALITY, static_cast<std::uint32_t>(row.level));
+  BrotliSet(row, s.get(), BROTLI_PARAM_LGWIN, static_cast<std::uint32_t>(row.window));
+  BrotliSet(row, s.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
   if (!data.empty()) {
-    BrotliSet(s.get(), BROTLI_PARAM_SIZE_HINT,
+    BrotliSet(row, s.get(), BROTLI_PARAM_SIZE_HINT,
               static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), std::size_t{1} << 30)));
   }
   const std::uint8_t* nextIn = In(data);
@@ -192,7 +197,7 @@ Bytes BrotliCompress(ByteSpan data) {
     std::size_t availOut = out.size() - written;
     if (!BrotliEncoderCompressStream(s.get(), BROTLI_OPERATION_FINISH, &availIn, &nextIn, &availOut,
                                      &nextOut, nullptr)) {
-      throw CoderError("brotli", "encoder failed");
+      throw CoderError(row.name, "encoder failed");
     }
     written = static_cast<std::size_t>(nextOut - out.data());
   }
@@ -200,7 +205,7 @@ Bytes BrotliCompress(ByteSpan data) {
   return out;
 }
 
-Bytes BrotliDecompress(ByteSpan stream, std::size_t size) {
+Bytes BrotliDecompress(const Coder& row, ByteSpan stream, std::size_t size) {
   Bytes out = DecodeBuffer(size);
   std::size_t decoded = out.size();
   const BrotliDecoderResult ret =
@@ -208,9 +213,9 @@ Bytes BrotliDecompress(ByteSpan stream, std::size_t size) {
   if (ret == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
     decoded = out.size();
   } else if (ret != BROTLI_DECODER_RESULT_SUCCESS) {
-    throw CoderError("brotli", "damaged or truncated stream");
+    throw CoderError(row.name, "damaged or truncated stream");
   }
-  FitDecoded("brotli", out, decoded, size);
+  FitDecoded(row.name, out, decoded, size);
   return out;
 }
 
@@ -220,23 +225,23 @@ std::string BrotliVersion() {
          std::to_string(v & 0xFFF);
 }
 
-Bytes Bzip2Compress(ByteSpan data) {
-  if (data.size() > UINT_MAX / 2) throw CoderError("bzip2", "input above 2 GiB");
+Bytes Bzip2Compress(const Coder& row, ByteSpan data) {
+  if (data.size() > UINT_MAX / 2) throw CoderError(row.name, "input above 2 GiB");
   // The documented worst case: 1% more than the input, plus 600 bytes.
   Bytes out(data.size() + data.size() / 100 + 601);
   unsigned n = static_cast<unsigned>(out.size());
   const int ret =
       BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &n,
                                const_cast<char*>(reinterpret_cast<const char*>(In(data))),
-                               static_cast<unsigned>(data.size()), 9, 0, 30);
-  if (ret != BZ_OK) throw CoderError("bzip2", Bzip2Text(ret));
+                               static_cast<unsigned>(data.size()), row.level, 0, 30);
+  if (ret != BZ_OK) throw CoderError(row.name, Bzip2Text(ret));
   out.resize(n);
   return out;
 }
 
-Bytes Bzip2Decompress(ByteSpan stream, std::size_t size) {
+Bytes Bzip2Decompress(const Coder& row, ByteSpan stream, std::size_t size) {
   if (size >= UINT_MAX / 2 || stream.size() > UINT_MAX / 2)
-    throw CoderError("bzip2", "stream above 2 GiB");
+    throw CoderError(row.name, "stream above 2 GiB");
   Bytes out = DecodeBuffer(size);
   unsigned n = static_cast<unsigned>(out.size());
   const int ret =
@@ -246,9 +251,9 @@ Bytes Bzip2Decompress(ByteSpan stream, std::size_t size) {
   if (ret == BZ_OUTBUFF_FULL) {
     n = static_cast<unsigned>(out.size());
   } else if (ret != BZ_OK) {
-    throw CoderError("bzip2", Bzip2Text(ret));
+    throw CoderError(row.name, Bzip2Text(ret));
   }
-  FitDecoded("bzip2", out, n, size);
+  FitDecoded(row.name, out, n, size);
   return out;
 }
 

@@ -10,26 +10,32 @@
 
 namespace ravek::coders {
 
-// liblzma: preset 9 | extreme, .xz container with a CRC64 check, one stream as `xz -9e`.
-Bytes XzCompress(ByteSpan data);
-Bytes XzDecompress(ByteSpan stream, std::size_t size);
+// Each reads its settings from the row (level, window, extreme) and names the row in its
+// errors, so that one function serves every level of its coder.
+
+// liblzma: the row's preset (extreme when it says so), .xz container with a CRC64 check, one
+// stream as `xz -9e`.
+Bytes XzCompress(const Coder& row, ByteSpan data);
+Bytes XzDecompress(const Coder& row, ByteSpan stream, std::size_t size);
 std::string XzVersion();
 
-// libzstd: level 19, long-distance matching with window log 27, content size and checksum
-// in the frame, no dictionary ID, one worker thread: the frame `zstd -19 --long` writes.
-Bytes ZstdCompress(ByteSpan data);
-Bytes ZstdDecompress(ByteSpan stream, std::size_t size);
+// libzstd: the row's level, long-distance matching with the row's window log, content size and
+// checksum
+// in the frame, no dictionary ID, one worker thread: the frame `zstd -19 --long` writes at
+// level 19 and window log 27.
+Bytes ZstdCompress(const Coder& row, ByteSpan data);
+Bytes ZstdDecompress(const Coder& row, ByteSpan stream, std::size_t size);
 std::string ZstdVersion();
 
-// libbrotli: quality 11, window log 24, generic mode, the input's size as size hint; a raw
-// stream without container, as `brotli -q 11 -w 24`.
-Bytes BrotliCompress(ByteSpan data);
-Bytes BrotliDecompress(ByteSpan stream, std::size_t size);
+// libbrotli: the row's quality and window log, generic mode, the input's size as size hint; a
+// raw stream without container, as `brotli -q 11 -w 24` at quality 11 and window log 24.
+Bytes BrotliCompress(const Coder& row, ByteSpan data);
+Bytes BrotliDecompress(const Coder& row, ByteSpan stream, std::size_t size);
 std::string BrotliVersion();
 
-// libbz2: 900k blocks, work factor 30, as `bzip2 -9`.
-Bytes Bzip2Compress(ByteSpan data);
-Bytes Bzip2Decompress(ByteSpan stream, std::size_t size);
+// libbz2: blocks of the row's level x 100k, work factor 30, as `bzip2 -9` at level 9.
+Bytes Bzip2Compress(const Coder& row, ByteSpan data);
+Bytes Bzip2Decompress(const Coder& row, ByteSpan stream, std::size_t size);
 std::string Bzip2Version();
 
 }  // namespace ravek::coders

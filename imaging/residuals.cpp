@@ -2,67 +2,60 @@
 #include "imaging/residuals.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
-#include <stdexcept>
+#include <utility>
 
-#include "engine/capturing_display.hpp"
-#include "engine/conversion.hpp"
 #include "engine/predictors.hpp"
 #include "engine/working_state.hpp"
 #include "imaging/input.hpp"
 #include "imaging/png_writer.hpp"
-#include "platform/byte_file.hpp"
 
 namespace ravek::imaging {
 namespace {
-
-namespace fs = std::filesystem;
-
-class NoPacker : public Packer {
- public:
-  void PackAndReport(Display&, unsigned) override {}
-};
 
 std::uint32_t U32(const std::vector<std::uint8_t>& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
-// The side files of one run, cut into the picture's rows. The first side file holds every
-// byte after the 54-byte header (residuals, and the rows' padding as it was), so byte k of it
-// belongs to byte 54 + k of the bitmap; the plane files of 10 to 19 hold `width` bytes a row,
-// the first one followed by the row's padding.
-Residuals Collect(unsigned predictor, std::uint32_t width, std::uint32_t height, int channels,
-                  std::uint64_t dataAt, const std::vector<std::vector<std::uint8_t>>& files) {
-  Residuals r;
-  r.predictor = predictor;
-  r.width = width;
-  r.height = height;
-  r.channels = channels;
-  const std::uint64_t rowBytes = std::uint64_t{width} * static_cast<unsigned>(channels);
-  const std::uint64_t stride = (rowBytes + 3) / 4 * 4;
-  auto cut = [&](const std::vector<std::uint8_t>& file, std::uint64_t first, std::uint64_t step,
-                 std::uint64_t bytes) {
-    if (file.size() < first + step * (height - 1) + bytes) {
-      throw std::logic_error("a side file is shorter than the picture");
-    }
-    std::vector<std::uint8_t> plane(bytes * height);
-    for (std::uint32_t y = 0; y < height; ++y) {
-      const std::uint64_t at = first + step * (height - 1 - y);  // rows are stored bottom-up
-      std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at), bytes,
-                  plane.begin() + static_cast<std::ptrdiff_t>(bytes * y));
-    }
-    return plane;
-  };
-  if (predictor <= 9) {
-    r.planes.push_back(cut(files[0], dataAt - kHeaderBytes, stride, rowBytes));
-  } else {
-    const std::uint64_t padding = stride - rowBytes;
-    r.planes.push_back(cut(files[0], 0, width + padding, width));
-    r.planes.push_back(cut(files[1], 0, width, width));
-    r.planes.push_back(cut(files[2], 0, width, width));
+// Where the bitmap a run read keeps its pixels, from the header the run copied: only a bitmap
+// in the usual layout has them where the run's rows are cut.
+struct Shape {
+  std::uint32_t width = 0, height = 0;
+  int channels = 0;
+  std::uint64_t dataAt = 0;
+};
+
+Shape ShapeOf(const std::vector<std::uint8_t>& header) {
+  if (header.size() < kHeaderBytes || !WindowTakesAsIs(header) || U32(header, 14) != 40 ||
+      (header[26] | header[27] << 8) != 1) {
+    throw InputError("bmp: not a bitmap in the usual layout; prepare it first");
   }
-  return r;
+  Shape shape;
+  shape.width = U32(header, 18);
+  shape.height = U32(header, 22);
+  shape.channels = header[28] == 24 ? 3 : 1;
+  const std::uint32_t used = U32(header, 46);
+  const std::uint64_t palette = shape.channels == 3 ? 0 : 4 * std::uint64_t{used == 0 ? 256 : used};
+  shape.dataAt = U32(header, 10);
+  if ((shape.channels == 1 && used > 256) || shape.dataAt != kHeaderBytes + palette) {
+    throw InputError("bmp: not a bitmap in the usual layout; prepare it first");
+  }
+  return shape;
+}
+
+// One plane of a run, cut into the picture's rows: `bytes` a row, `step` apart, from `first`.
+std::vector<std::uint8_t> Cut(const std::vector<std::uint8_t>& plane, std::uint64_t first,
+                              std::uint64_t step, std::uint64_t bytes, std::uint32_t height) {
+  if (plane.size() < first + step * (height - 1) + bytes) {
+    throw InputError("bmp: the run holds fewer bytes than the picture; its rows end early");
+  }
+  std::vector<std::uint8_t> out(bytes * height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint64_t at = first + step * (height - 1 - y);  // rows are stored bottom-up
+    std::copy_n(plane.begin() + static_cast<std::ptrdiff_t>(at), bytes,
+                out.begin() + static_cast<std::ptrdiff_t>(bytes * y));
+  }
+  return out;
 }
 
 // Drawing scale: each picture pixel becomes `up` x `up` pixels, or every `down`-th is taken.
@@ -77,8 +70,8 @@ std::uint8_t Shade(std::uint8_t residual, bool raw) {
   return raw ? residual : static_cast<std::uint8_t>(128 + static_cast<std::int8_t>(residual));
 }
 
-Image Draw(const Residuals& r, Scale scale) {
-  const bool raw = r.predictor == 0 || r.predictor == 10;
+Image DrawRun(const Residuals& r, Scale scale) {
+  const bool raw = r.raw;
   const bool planar = r.planes.size() == 3;
   const std::uint32_t paneWidth = scale.Size(r.width);
   Image out;
@@ -124,79 +117,72 @@ void Paste(Image& sheet, const Image& picture, std::uint32_t left, std::uint32_t
   }
 }
 
-std::string Label(unsigned predictor) {
-  return std::to_string(predictor) + ": " + std::string(PredictorName(predictor));
-}
 
 }  // namespace
 
-std::vector<Residuals> ComputeResiduals(const std::vector<std::uint8_t>& bitmap,
-                                        const std::vector<unsigned>& predictors) {
-  if (!UsualBitmapLayout(bitmap)) {
-    throw InputError("bmp: not a bitmap in the usual layout; prepare it first");
+Residuals CutRun(const Predictor& predictor, const PlanesInMemory& run) {
+  const Shape shape = ShapeOf(run.header);
+  Residuals r;
+  r.predictor = predictor.number;
+  r.raw = predictor.raw;
+  r.width = shape.width;
+  r.height = shape.height;
+  r.channels = shape.channels;
+  const std::uint64_t rowBytes = std::uint64_t{shape.width} * static_cast<unsigned>(shape.channels);
+  const std::uint64_t stride = (rowBytes + 3) / 4 * 4;
+  if (run.count != shape.channels) {
+    throw InputError("bmp: the run wrote " + std::to_string(run.count) + " planes for " +
+                     std::to_string(shape.channels) + " channels");
   }
-  const std::uint32_t width = U32(bitmap, 18);
-  const std::uint32_t height = U32(bitmap, 22);
-  const int channels = bitmap[28] == 24 ? 3 : 1;
-  const std::uint64_t dataAt = U32(bitmap, 10);
-
-  std::vector<unsigned> order = predictors;
-  std::sort(order.begin(), order.end());
-  order.erase(std::unique(order.begin(), order.end()), order.end());
-
-  // A private folder for the bitmap and its side files, removed with them.
-  const platform::PrivateFolder folder(fs::temp_directory_path().string(), "ravek-residuals-");
-  const std::string input = (fs::path(folder.path()) / "in.bmp").string();
-  WriteFileReplacing(input, bitmap);
-  const auto state = std::make_unique<WorkingState>();
-  CapturingDisplay display(input);
-  NoPacker packer;
-  ConversionEngine engine(*state, display, packer);
-  std::vector<Residuals> runs;
-  for (const unsigned p : order) {
-    if (p >= static_cast<unsigned>(static_cast<int>(Predictors().size())) ||
-        (channels == 1 && p > 4))
-      continue;
-    state->PredNo = static_cast<std::uint8_t>(p);
-    engine.ConvertAndPack();
-    if (engine.LastRunChannels() != channels) {
-      throw std::logic_error("the conversion did not take a bitmap the window takes");
-    }
-    std::vector<std::vector<std::uint8_t>> files;
-    for (int c = 1; c <= channels; ++c) files.push_back(ReadFileBytes(PlaneFileName(input, c)));
-    runs.push_back(Collect(p, width, height, channels, dataAt, files));
+  // The first plane holds every byte after the header (the palette too, and the rows'
+  // padding as it was), so byte k of it belongs to byte 54 + k of the bitmap; the planes of
+  // a planar predictor hold `width` bytes a row, the first one followed by the row's padding.
+  if (predictor.layout == Layout::Interleaved || shape.channels == 1) {
+    r.planes.push_back(
+        Cut(run.planes[0], shape.dataAt - kHeaderBytes, stride, rowBytes, shape.height));
+  } else {
+    const std::uint64_t padding = stride - rowBytes;
+    r.planes.push_back(Cut(run.planes[0], 0, shape.width + padding, shape.width, shape.height));
+    r.planes.push_back(Cut(run.planes[1], 0, shape.width, shape.width, shape.height));
+    r.planes.push_back(Cut(run.planes[2], 0, shape.width, shape.width, shape.height));
   }
-  return runs;
+  return r;
 }
 
-Image ResidualPicture(const Residuals& residuals) { return Draw(residuals, Scale{}); }
+Image ResidualPicture(const Residuals& residuals) { return DrawRun(residuals, Scale{}); }
 
-Image ContactSheet(const std::vector<Residuals>& runs, const std::string& title) {
-  constexpr std::uint32_t kBoxWidth = 240, kBoxHeight = 180, kMargin = 16, kTextScale = 2;
-  constexpr std::uint32_t kLine = kGlyphRows * kTextScale, kLabelGap = 6;
-  Scale scale;
-  if (!runs.empty()) {
-    const std::uint32_t w = runs[0].width, h = runs[0].height;
-    if (w <= kBoxWidth && h <= kBoxHeight) {
-      scale.up = std::max<std::uint32_t>(1, std::min(kBoxWidth / w, kBoxHeight / h));
-    } else {
-      scale.down = std::max((w + kBoxWidth - 1) / kBoxWidth, (h + kBoxHeight - 1) / kBoxHeight);
-    }
+namespace {
+
+constexpr std::uint32_t kBoxWidth = 240, kBoxHeight = 180, kMargin = 16, kTextScale = 2;
+constexpr std::uint32_t kLine = kGlyphRows * kTextScale, kLabelGap = 6;
+
+}  // namespace
+
+ContactSheet::ContactSheet(std::uint32_t w, std::uint32_t h, std::string title)
+    : title_(std::move(title)) {
+  if (w == 0 || h == 0) return;
+  if (w <= kBoxWidth && h <= kBoxHeight) {
+    up_ = std::max<std::uint32_t>(1, std::min(kBoxWidth / w, kBoxHeight / h));
+  } else {
+    down_ = std::max((w + kBoxWidth - 1) / kBoxWidth, (h + kBoxHeight - 1) / kBoxHeight);
   }
-  struct Cell {
-    Image picture;
-    std::string label;
-    std::uint32_t x = 0, y = 0;
-  };
-  std::vector<Cell> cells;
-  const bool anyPlanar = std::any_of(runs.begin(), runs.end(),
-                                     [](const Residuals& r) { return r.planes.size() == 3; });
+}
+
+void ContactSheet::Add(const Residuals& run) {
+  cells_.push_back({DrawRun(run, Scale{down_, up_}),
+                    std::to_string(run.predictor) + ": " + std::string(PredictorName(run.predictor)),
+                    run.planes.size() == 3});
+}
+
+Image ContactSheet::Draw() const {
+  const bool anyPlanar =
+      std::any_of(cells_.begin(), cells_.end(), [](const Cell& c) { return c.planar; });
   const std::vector<std::string> header = {
-      title,
+      title_,
       "grey 128 = residual 0, lighter for positive, darker for negative; scale " +
-          (scale.up > 1     ? std::string("x") + std::to_string(scale.up)
-           : scale.down > 1 ? std::string("1/") + std::to_string(scale.down)
-                            : std::string("1:1")),
+          (up_ > 1     ? std::string("x") + std::to_string(up_)
+           : down_ > 1 ? std::string("1/") + std::to_string(down_)
+                       : std::string("1:1")),
       std::string("p0 and s0 show the bytes as they are") +
           (anyPlanar ? "; s predictors: planes 1, 2, 3 (the blue, green and red bytes)" : "")};
   std::uint32_t width = 0;
@@ -204,26 +190,26 @@ Image ContactSheet(const std::vector<Residuals>& runs, const std::string& title)
   std::uint32_t y =
       kMargin + static_cast<std::uint32_t>(header.size()) * (kLine + kLabelGap) + kMargin;
   std::uint32_t x = kMargin, lineHeight = 0, inLine = 0;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    Cell cell{Draw(runs[i], scale), Label(runs[i].predictor)};
-    const bool planar = runs[i].planes.size() == 3;
-    const unsigned p = runs[i].predictor;
-    const bool familyStarts =
-        i > 0 && ((runs[i - 1].predictor < 5 && p >= 5) || (runs[i - 1].predictor < 10 && p >= 10));
-    if (inLine > 0 && (inLine == (planar ? 2u : 5u) || familyStarts)) {
+  struct Placed {
+    const Cell* cell;
+    std::uint32_t x, y;
+  };
+  std::vector<Placed> placed;
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    const Cell& cell = cells_[i];
+    const bool paneCountChanges = i > 0 && cells_[i - 1].planar != cell.planar;
+    if (inLine > 0 && (inLine == (cell.planar ? 2u : 5u) || paneCountChanges)) {
       x = kMargin;
       y += lineHeight + kMargin;
       lineHeight = 0;
       inLine = 0;
     }
-    cell.x = x;
-    cell.y = y;
+    placed.push_back({&cell, x, y});
     const std::uint32_t cellWidth = std::max(cell.picture.width, TextWidth(cell.label, kTextScale));
     x += cellWidth + kMargin;
     width = std::max(width, x - kMargin);
     lineHeight = std::max(lineHeight, kLine + kLabelGap + cell.picture.height);
     ++inLine;
-    cells.push_back(std::move(cell));
   }
   Image sheet;
   sheet.kind = PixelKind::Rgb;
@@ -235,34 +221,37 @@ Image ContactSheet(const std::vector<Residuals>& runs, const std::string& title)
     DrawText(sheet, kMargin, kMargin + static_cast<std::uint32_t>(i) * (kLine + kLabelGap),
              header[i], kTextScale, black);
   }
-  for (const Cell& cell : cells) {
-    DrawText(sheet, cell.x, cell.y, cell.label, kTextScale, black);
-    Paste(sheet, cell.picture, cell.x, cell.y + kLine + kLabelGap);
+  for (const Placed& p : placed) {
+    DrawText(sheet, p.x, p.y, p.cell->label, kTextScale, black);
+    Paste(sheet, p.cell->picture, p.x, p.y + kLine + kLabelGap);
   }
   return sheet;
 }
 
-ResidualFiles WriteResidualPictures(const std::string& path, const std::string& outDir,
-                                    const std::vector<unsigned>& predictors) {
-  std::vector<std::uint8_t> bitmap = ReadFileBytes(path);
-  if (!UsualBitmapLayout(bitmap)) bitmap = BitmapBytes(DecodeImage(bitmap).image);
-  const std::vector<Residuals> runs = ComputeResiduals(bitmap, predictors);
+ResidualPictureFiles::ResidualPictureFiles(std::string base, std::uint32_t width,
+                                           std::uint32_t height, const std::string& title)
+    : base_(std::move(base)), sheet_(width, height, title) {}
 
-  fs::create_directories(outDir);
-  const std::string stem = fs::path(path).stem().string();
-  ResidualFiles files;
-  for (const Residuals& run : runs) {
-    const std::string name =
-        (fs::path(outDir) / (stem + ".p" + std::to_string(run.predictor) + "-" +
-                             std::string(PredictorName(run.predictor)) + ".png"))
-            .string();
-    WriteFileReplacing(name, EncodePng(ResidualPicture(run)));
-    files.pictures.push_back(name);
-  }
-  files.sheet = (fs::path(outDir) / (stem + ".sheet.png")).string();
-  WriteFileReplacing(files.sheet,
-                     EncodePng(ContactSheet(runs, fs::path(path).filename().string())));
-  return files;
+std::string ResidualPictureFiles::PictureName(const std::string& base,
+                                              const Predictor& predictor) {
+  return base + ".p" + std::to_string(predictor.number) + "-" + std::string(predictor.name) +
+         ".png";
+}
+
+std::string ResidualPictureFiles::SheetName(const std::string& base) { return base + ".sheet.png"; }
+
+std::string ResidualPictureFiles::Add(const Predictor& predictor, const PlanesInMemory& run) {
+  const Residuals residuals = CutRun(predictor, run);
+  const std::string name = PictureName(base_, predictor);
+  WriteFileReplacing(name, EncodePng(ResidualPicture(residuals)));
+  sheet_.Add(residuals);
+  return name;
+}
+
+std::string ResidualPictureFiles::Finish() {
+  const std::string name = SheetName(base_);
+  WriteFileReplacing(name, EncodePng(sheet_.Draw()));
+  return name;
 }
 
 }  // namespace ravek::imaging

@@ -29,14 +29,18 @@ TEST(KilobyteFigure, IsWholeKilobytesPlusOne) {
 }
 
 TEST(ArchiverCommand, NamesTheArchiveAndAllFourSideFiles) {
-  ArchiverSettings settings{"-t7z", ".7z", '"'};
+  ArchiverSettings settings{{"-t7z"}, ".7z", '"'};
   EXPECT_EQ(ArchiverCommandLine(settings, "D:\\img\\a.bmp"),
             "7za a -t7z -spd -- \"D:\\img\\a.bmp.7z\" \"D:\\img\\a.bmp1\" \"D:\\img\\a.bmp2\" "
             "\"D:\\img\\a.bmp3\" \"D:\\img\\a.bmp.header\"");
-  settings = {"-tzip", ".zip", '"'};
+  settings = {{"-tzip"}, ".zip", '"'};
   EXPECT_EQ(ArchiverArguments(settings, "-x y.bmp"),
             (std::vector<std::string>{"7za", "a", "-tzip", "-spd", "--", "-x y.bmp.zip",
                                       "-x y.bmp1", "-x y.bmp2", "-x y.bmp3", "-x y.bmp.header"}));
+  // A format of several switches: each its own argument, as a pasted command line has them.
+  settings = {{"-t7z", "-m0=PPMd"}, ".ppmd.7z", '"'};
+  EXPECT_EQ(ArchiverArguments(settings, "a.bmp")[3], "-m0=PPMd");
+  EXPECT_EQ(ArchiverCommandLine(settings, "a.bmp").substr(0, 30), "7za a -t7z -m0=PPMd -spd -- \"a");
 }
 
 // Puts a folder first on PATH for the life of the object.
@@ -54,7 +58,7 @@ class PathPrefix {
 
 class ArchiveTest : public ::testing::Test {
  protected:
-  void SetUp() override { settings = {"-t7z", ".7z", '"'}; }
+  void SetUp() override { settings = {{"-t7z"}, ".7z", '"'}; }
 
   // One conversion run with its packing step on a file holding `content`.
   void Run(const std::string& name, const Bytes& content, unsigned predNo) {
@@ -109,12 +113,12 @@ TEST_F(ArchiveTest, EightBitImagePacksPlaneOneAndTheHeader) {
                                                         "Predictor=2, done!", "Status= "}));
 }
 
-TEST_F(ArchiveTest, TwentyFourBitImageWithAnInterleavedPredictorPacksEmptyPlanesTooInBothFormats) {
-  for (const auto& [sw, ext] : {std::pair{"-t7z", ".7z"}, std::pair{"-tzip", ".zip"}}) {
-    SCOPED_TRACE(ext);
-    settings = {sw, ext, '"'};
+TEST_F(ArchiveTest, TwentyFourBitImageWithAnInterleavedPredictorPacksEmptyPlanesTooInEveryFormat) {
+  for (const ArchiveFormat& format : ArchiveFormats()) {
+    SCOPED_TRACE(format.name);
+    settings = SettingsFor(format);
     Run("a.bmp", test::PatternBitmap24(5, 4), 3);
-    const auto entries = Extract(input + ext);
+    const auto entries = Extract(input + settings.ArcExt);
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries.at("a.bmp1"), test::ReadBytes(input + "1"));
     EXPECT_TRUE(entries.at("a.bmp2").empty());

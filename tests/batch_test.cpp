@@ -27,6 +27,7 @@
 #include "batch/cli.hpp"
 #include "batch/measure.hpp"
 #include "batch/report.hpp"
+#include "engine/predictors.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/modal_answerer.hpp"
 #include "tests/support/test_support.hpp"
@@ -40,10 +41,27 @@ using test::Bytes;
 
 Options AllPredictors(const std::string& tempRoot, const std::string& coderName) {
   Options options;
-  for (unsigned p = 0; p < 20; ++p) options.predictors.push_back(p);
+  for (const Predictor& p : ui::WindowPredictors()) options.predictors.push_back(p.number);
   options.coders.push_back(coders::CoderByName(coderName));
   options.tempRoot = tempRoot;
   return options;
+}
+
+// One image measured in this process, its records ranked.
+struct Collector : Observer {
+  std::vector<Record> records;
+  std::vector<std::string> problems;
+  void Step(const Slot&) override {}
+  void Done(const Record& r) override { records.push_back(r); }
+  void Problem(const std::string& text) override { problems.push_back(text); }
+};
+
+std::vector<Record> Measure(const std::string& path, const Options& options,
+                            const std::string& pictures = {}) {
+  Collector c;
+  MeasureImage({path, {}, pictures}, options, c);
+  RankAll(c.records);
+  return c.records;
 }
 
 // The memo of the window's sweep over `image` with the zip format, right after start-up.
@@ -77,14 +95,12 @@ TEST(Batch, KilobyteFiguresEqualTheWindowsSweep) {
     test::WriteBytes(windowDir / name, bytes);
     test::WriteBytes(batchDir / name, bytes);
     const std::string memo = WindowSweep(windowDir / name);
-    std::atomic<bool> stop{false};
-    const auto records =
-        MeasureImage(batchDir / name, AllPredictors(temp.path().string(), "zip"), stop);
+    const auto records = Measure(batchDir / name, AllPredictors(temp.path().string(), "zip"));
     std::string fromBatch;
     for (const auto& r : records) {
       if (r.status == Status::Measured) {
         fromBatch +=
-            std::to_string(r.predictor.value()) + ": " + std::to_string(r.kilobytes) + " ; ";
+            std::to_string(r.predictor.value()) + ": " + std::to_string(*r.kilobytes) + " ; ";
       }
     }
     EXPECT_EQ(fromBatch, memo);
@@ -262,9 +278,10 @@ TEST(Batch, CorpusRunWritesAgreeingCsvJsonAndPlot) {
   const auto csv = ReadCsv(out / "r.csv");
   ASSERT_EQ(csv.size(), 1u + 3 * 3 * 2);  // header, then image x predictor x coder
   const std::vector<std::string> columns = {
-      "image",    "hash",        "width",       "height", "note",     "coder",    "kind",
-      "settings", "version",     "predictor",   "name",   "status",   "bytes",    "kb",
-      "bpp",      "ideal_bytes", "ratio_to_p0", "best",   "encode_s", "decode_s", "reason"};
+      "image",     "hash",   "width",  "height", "pixels", "note",        "coder",
+      "kind",      "settings", "version", "predictor", "name", "status", "bytes",
+      "kb",        "bpp",    "ideal_bytes", "ratio_to_p0", "best", "encode_s", "decode_s",
+      "reason"};
   ASSERT_EQ(csv[0], columns);
   auto at = [&](const std::vector<std::string>& row, const char* column) {
     return row[static_cast<std::size_t>(std::find(columns.begin(), columns.end(), column) -
@@ -355,12 +372,13 @@ TEST(Batch, OptionMistakesAreUsageErrorsAndWriteNothing) {
     std::string firstLine;  // how standard error begins
   };
   const Case cases[] = {
-      {{"-p", "0", "--csv", image, image}, "ravek-batch: --csv " + image + " is an input"},
+      {{"-p", "0", "--csv", image, image}, "ravek-batch: " + image + ": --csv names an input"},
       {{"--json", corpus / "./v.bmp", corpus.path().string()},
-       "ravek-batch: --json " + corpus / "./v.bmp" + " is an input"},
-      {{"--csv", x, "--json", x, image}, "ravek-batch: --json and --csv name the same file " + x},
+       "ravek-batch: " + corpus / "./v.bmp" + ": --json names an input"},
+      {{"--csv", x, "--json", x, image},
+       "ravek-batch: " + x + ": --json and --csv name the same file"},
       {{"--plot", corpus / "nope/p.svg", image},
-       "ravek-batch: cannot write " + corpus / "nope/p.svg"},
+       "ravek-batch: " + corpus / "nope/p.svg" + ": --plot cannot be written: No such file"},
       {{"-p", "", image}, "ravek-batch: -p: an empty list"},
       {{"-f", "", image}, "ravek-batch: -f: an empty list"},
       {{"-p", "0,,1", image}, "ravek-batch: -p: no predictor ''"},
@@ -387,8 +405,8 @@ TEST(Batch, RepeatedPredictorsAndFormatsCountOnce) {
   EXPECT_EQ(o.status, 0) << o.err;
   const auto csv = ReadCsv(out / "r.csv");
   ASSERT_EQ(csv.size(), 3u);  // the heading and one row per predictor
-  EXPECT_EQ(csv[1][9], "3");
-  EXPECT_EQ(csv[2][9], "0");
+  EXPECT_EQ(csv[1][10], "3");
+  EXPECT_EQ(csv[2][10], "0");
 }
 
 TEST(Batch, TemporaryFolderThatIsNoFolderIsOneLineAndExitTwo) {
@@ -474,9 +492,9 @@ TEST(Batch, FailedArchiverRunsAreFailedRowsNotSizes) {
     EXPECT_EQ(o.status, 1);
     const auto csv = ReadCsv(out / "r.csv");
     ASSERT_EQ(csv.size(), 4u);
-    EXPECT_EQ(csv[1][11], "measured");
+    EXPECT_EQ(csv[1][12], "measured");
     for (int row : {2, 3}) {
-      EXPECT_EQ(csv[row][11], "failed");
+      EXPECT_EQ(csv[row][12], "failed");
       EXPECT_EQ(csv[row].back().substr(0, std::string(c.reason).size()), c.reason);
     }
   }

@@ -3,6 +3,7 @@
 // side files read once, round trips compared before a size counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <regex>
@@ -14,6 +15,7 @@
 #include "coders/measure.hpp"
 #include "coders/stream_coders.hpp"
 #include "engine/conversion.hpp"
+#include "engine/predictors.hpp"
 #include "engine/working_state.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -24,7 +26,7 @@ using imaging::Image;
 using imaging::PixelKind;
 
 TEST(CoderTable, EveryRowHasWhatItsKindNeeds) {
-  std::set<std::string_view> names;
+  std::set<std::string_view> names, extensions;
   for (const Coder& c : Coders()) {
     SCOPED_TRACE(std::string(c.name));
     EXPECT_TRUE(names.insert(c.name).second) << "duplicate name";
@@ -32,9 +34,11 @@ TEST(CoderTable, EveryRowHasWhatItsKindNeeds) {
     EXPECT_FALSE(c.settings.empty());
     switch (c.kind) {
       case CoderKind::Archive:
-        // What 7za's command line needs, for the formats the window already offers.
-        EXPECT_EQ(c.arcSwitch, "-t" + std::string(c.name));
-        EXPECT_EQ(c.arcExt, "." + std::string(c.name));
+        // What 7za's command line needs; no two formats ever update one archive.
+        ASSERT_NE(c.format, nullptr);
+        EXPECT_FALSE(c.format->switches[0].empty());
+        EXPECT_TRUE(extensions.insert(c.format->extension).second) << "shared archive";
+        EXPECT_EQ(c.command.rfind("7za a " + std::string(c.format->switches[0]), 0), 0u);
         EXPECT_EQ(c.version, nullptr);
         break;
       case CoderKind::Stream:
@@ -43,6 +47,9 @@ TEST(CoderTable, EveryRowHasWhatItsKindNeeds) {
         break;
       case CoderKind::Image:
         EXPECT_TRUE(c.encode && c.decode && c.version);
+        break;
+      case CoderKind::Entropy:
+        EXPECT_EQ(&c, &EntropyRow());
         break;
     }
   }
@@ -88,10 +95,11 @@ TEST(Entropy, BitsPerByteAndIdealSize) {
   }
   // Over several files each counts with its own frequencies: two one-value files cost
   // nothing, though together they would cost a bit a byte.
-  const SideFile files[] = {{"a", test::Bytes(8, 1)}, {"b", test::Bytes(8, 2)}};
-  EXPECT_EQ(IdealBytes(files), 0);
-  const SideFile mixed[] = {{"a", {1, 2}}, {"b", {0, 0, 0, 0, 1, 1, 2, 3}}};
-  EXPECT_NEAR(IdealBytes(mixed), 2.0 / 8 + 8 * 1.75 / 8, 1e-12);
+  const test::Bytes a(8, 1), b(8, 2), c{1, 2}, d{0, 0, 0, 0, 1, 1, 2, 3};
+  const ByteSpan files[] = {a, b};
+  EXPECT_EQ(IdealBytes(std::span<const ByteSpan>(files)), 0);
+  const ByteSpan mixed[] = {c, d};
+  EXPECT_NEAR(IdealBytes(std::span<const ByteSpan>(mixed)), 2.0 / 8 + 8 * 1.75 / 8, 1e-12);
 }
 
 // ---- Round trips that fail must be errors, never figures
@@ -150,13 +158,13 @@ TEST(RoundTripCheck, ComparesColoursWhateverTheCodecStores) {
 }
 
 // Rows whose decoders lose something: the measurement must refuse them.
-Bytes LastByteFlipped(ByteSpan stream, std::size_t size) {
-  Bytes out = Bzip2Decompress(stream, size);
+Bytes LastByteFlipped(const Coder& row, ByteSpan stream, std::size_t size) {
+  Bytes out = Bzip2Decompress(row, stream, size);
   out.back() ^= 1;
   return out;
 }
-Image OnePixelChanged(ByteSpan stream) {
-  Image image = PngDecode(stream);
+Image OnePixelChanged(const Coder& row, ByteSpan stream) {
+  Image image = CoderByName("png")->decode(row, stream);
   image.samples[4] ^= 1;
   return image;
 }
@@ -165,6 +173,7 @@ TEST(RoundTripCheck, MeasuringABrokenCoderThrows) {
   const Coder brokenStream{.name = "broken",
                            .kind = CoderKind::Stream,
                            .settings = "bzip2, one decoded byte flipped",
+                           .level = 9,
                            .compress = Bzip2Compress,
                            .decompress = LastByteFlipped};
   const test::Bytes data(100, 7);
@@ -182,7 +191,7 @@ TEST(RoundTripCheck, MeasuringABrokenCoderThrows) {
   const Coder brokenCodec{.name = "broken",
                           .kind = CoderKind::Image,
                           .settings = "png, one decoded sample changed",
-                          .encode = PngEncode,
+                          .encode = CoderByName("png")->encode,
                           .decode = OnePixelChanged};
   const Image image{2, 2, PixelKind::Rgb, {}, test::Bytes(12, 100)};
   EXPECT_THROW(MeasureImage(brokenCodec, image), CoderError);
@@ -192,61 +201,56 @@ TEST(RoundTripCheck, MeasuringABrokenCoderThrows) {
   EXPECT_THROW(MeasureStream(*CoderByName("7z"), data), CoderError);
 }
 
-// ---- Side files: what a conversion run leaves, read once
+// ---- What a run hands the coders: the side files' bytes, in memory
 
-class SideFilesTest : public ::testing::Test {
- protected:
-  // A conversion run without the packing step, which would delete the side files.
-  void Run(const test::Bytes& bitmap, unsigned predNo) {
-    input = dir / "image.bmp";
-    test::WriteBytes(input, bitmap);
-    display.input = input;
-    state->PredNo = static_cast<std::uint8_t>(predNo);
-    ConversionEngine(*state, display, packer).ConvertAndPack();
-  }
-
+// Every predictor on a 24-bit and an 8-bit bitmap: the planes in memory are the side files
+// byte for byte, and the streams are the header and one per channel, empty ones included.
+TEST(RunStreams, AreTheSideFilesBytesForByte) {
   test::TempDir dir;
-  std::string input;
-  std::unique_ptr<WorkingState> state = std::make_unique<WorkingState>();
-  test::RecordingDisplay display;
-  test::CountingPacker packer;
-};
-
-TEST_F(SideFilesTest, HeaderAndPlanesThatExistInOrder) {
-  Run(test::PatternBitmap24(13, 9), 12);  // planes 1 to 3 hold data
-  auto files = ReadSideFiles(input);
-  ASSERT_EQ(files.size(), 4u);
-  EXPECT_EQ(files[0].path, HeaderFileName(input));
-  for (int plane = 1; plane <= 3; ++plane) {
-    EXPECT_EQ(files[plane].path, PlaneFileName(input, plane));
-    EXPECT_EQ(files[plane].bytes, test::ReadBytes(PlaneFileName(input, plane)));
+  for (const auto& bitmap : {test::PatternBitmap24(13, 9), test::PatternBitmap8(11, 7)}) {
+    const std::string input = dir / "image.bmp";
+    test::WriteBytes(input, bitmap);
+    const int channels = bitmap[28] == 24 ? 3 : 1;
+    const auto state = std::make_unique<WorkingState>();
+    ConversionEngine engine(*state);
+    SideFiles files(*state);
+    PlanesInMemory planes;
+    BothSinks both(files, planes);
+    for (const Predictor& p : Predictors()) {
+      SCOPED_TRACE(std::string(p.name) + " on " + std::to_string(8 * channels) + " bits");
+      state->PredNo = static_cast<std::uint8_t>(p.number);
+      engine.Convert(input, both);
+      const auto streams = RunStreams(planes);
+      ASSERT_EQ(streams.size(), static_cast<std::size_t>(1 + channels));
+      EXPECT_TRUE(std::ranges::equal(streams[0], test::ReadBytes(HeaderFileName(input))));
+      for (int c = 1; c <= channels; ++c) {
+        EXPECT_TRUE(std::ranges::equal(streams[static_cast<std::size_t>(c)],
+                                       test::ReadBytes(PlaneFileName(input, c))))
+            << "plane " << c;
+      }
+    }
   }
-  EXPECT_EQ(files[0].bytes, test::ReadBytes(HeaderFileName(input)));
+}
 
-  // Predictors 0 to 9 leave planes 2 and 3 empty: each still counts as an empty stream, as
-  // the command-line tool compresses an empty file.
-  Run(test::PatternBitmap24(13, 9), 2);
-  files = ReadSideFiles(input);
-  ASSERT_EQ(files.size(), 4u);
-  EXPECT_TRUE(files[2].bytes.empty() && files[3].bytes.empty());
+// An interleaved predictor leaves planes 2 and 3 of a 24-bit image empty: each still counts as
+// an empty stream, as the command-line tool compresses an empty file.
+TEST(RunStreams, EmptyPlanesCountAsTheStreamAToolWritesForAnEmptyFile) {
+  test::TempDir dir;
+  test::WriteBytes(dir / "image.bmp", test::PatternBitmap24(13, 9));
+  const auto state = std::make_unique<WorkingState>();
+  ConversionEngine engine(*state);
+  PlanesInMemory planes;
+  state->PredNo = 2;
+  engine.Convert(dir / "image.bmp", planes);
+  const auto streams = RunStreams(planes);
+  ASSERT_EQ(streams.size(), 4u);
+  EXPECT_TRUE(streams[2].empty() && streams[3].empty());
   const Coder& bzip2 = *CoderByName("bzip2");
   const std::int64_t empty = MeasureStream(bzip2, {}).bytes;
   EXPECT_GT(empty, 0);
-  EXPECT_EQ(MeasureSideFiles(bzip2, files).bytes, MeasureStream(bzip2, files[0].bytes).bytes +
-                                                      MeasureStream(bzip2, files[1].bytes).bytes +
-                                                      2 * empty);
-}
-
-TEST_F(SideFilesTest, MissingPlanesOfAnEightBitImageCountNothing) {
-  Run(test::PatternBitmap8(11, 7), 1);
-  const auto files = ReadSideFiles(input);
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[0].path, HeaderFileName(input));
-  EXPECT_EQ(files[1].path, PlaneFileName(input, 1));
-  const Coder& zstd = *CoderByName("zstd");
-  EXPECT_EQ(MeasureSideFiles(zstd, files).bytes,
-            MeasureStream(zstd, files[0].bytes).bytes + MeasureStream(zstd, files[1].bytes).bytes);
-  EXPECT_TRUE(ReadSideFiles(dir / "never-converted.bmp").empty());
+  EXPECT_EQ(MeasureStreams(bzip2, streams).bytes, MeasureStream(bzip2, streams[0]).bytes +
+                                                       MeasureStream(bzip2, streams[1]).bytes +
+                                                       2 * empty);
 }
 
 }  // namespace

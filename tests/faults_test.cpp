@@ -35,7 +35,7 @@ using test::Bytes;
 struct Tool {
   std::unique_ptr<WorkingState> state = std::make_unique<WorkingState>();
   test::RecordingDisplay display;
-  ArchiverSettings settings{"-t7z", ".7z", '"'};
+  ArchiverSettings settings{{"-t7z"}, ".7z", '"'};
   ArchivePacker archiver{settings};
   test::CountingPacker counter;
   ConversionEngine engine;

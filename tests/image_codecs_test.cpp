@@ -76,11 +76,11 @@ class ImageCodecTest : public ::testing::TestWithParam<std::string> {
 TEST_P(ImageCodecTest, RoundTripsEveryPictureWithTheSameBytesEachTime) {
   for (const Case& c : Pictures()) {
     SCOPED_TRACE(c.what);
-    const Bytes stream = codec.encode(c.image);
+    const Bytes stream = codec.encode(codec, c.image);
     EXPECT_GT(stream.size(), 0u);
-    EXPECT_TRUE(codec.encode(c.image) == stream) << "a second run wrote other bytes";
+    EXPECT_TRUE(codec.encode(codec, c.image) == stream) << "a second run wrote other bytes";
     // Exactly the stored form, samples and palette: more than the same colours.
-    const Image back = codec.decode(stream);
+    const Image back = codec.decode(codec, stream);
     const PixelKind kind = Stored(codec.name, c.image.kind);
     EXPECT_EQ(back.kind, kind);
     EXPECT_TRUE(back == (kind == c.image.kind ? c.image : ToRgb(c.image)));
@@ -101,7 +101,7 @@ TEST_P(ImageCodecTest, RefusesPicturesItCannotTake) {
                         {"no palette", noPalette}};
   for (const Case& c : cases) {
     try {
-      codec.encode(c.image);
+      codec.encode(codec, c.image);
       ADD_FAILURE() << c.what;
     } catch (const CoderError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(std::string(codec.name) + ": ", 0), 0u) << e.what();
@@ -111,10 +111,10 @@ TEST_P(ImageCodecTest, RefusesPicturesItCannotTake) {
 
 TEST_P(ImageCodecTest, DamagedStreamsAreErrors) {
   const Image image = Picture(40, 33, PixelKind::Rgb);
-  const Bytes stream = codec.encode(image);
+  const Bytes stream = codec.encode(codec, image);
   const auto givesBack = [&](ByteSpan s) {
     try {
-      CheckSameImage(codec.name, image, codec.decode(s));
+      CheckSameImage(codec.name, image, codec.decode(codec, s));
       return true;
     } catch (const CoderError&) {
       return false;

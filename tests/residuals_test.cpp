@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 
+#include "engine/conversion.hpp"
 #include "engine/predictors.hpp"
 #include "imaging/input.hpp"
 #include "imaging/png_writer.hpp"
@@ -38,12 +41,38 @@ std::uint8_t At(const Image& image, std::uint32_t x, std::uint32_t y, int c = 0)
 
 constexpr std::uint8_t kStep = 3;
 
+// The runs of `predictors` on `bitmap`, ascending on one working state as the window's sweep
+// runs them, each cut into the picture's rows; those an 8-bit bitmap does not take left out.
+std::vector<Residuals> Runs(const Bytes& bitmap, std::vector<unsigned> predictors) {
+  test::TempDir dir;
+  test::WriteBytes(dir / "in.bmp", bitmap);
+  std::sort(predictors.begin(), predictors.end());
+  const auto state = std::make_unique<WorkingState>();
+  ConversionEngine engine(*state);
+  PlanesInMemory planes;
+  std::vector<Residuals> runs;
+  for (const unsigned p : predictors) {
+    const Predictor& row = *PredictorByNumber(p);
+    if (bitmap[28] == 8 && !row.eightBit) continue;
+    state->PredNo = static_cast<std::uint8_t>(p);
+    EXPECT_EQ(engine.Convert(dir / "in.bmp", planes), RunOutcome::Converted);
+    runs.push_back(CutRun(row, planes));
+  }
+  return runs;
+}
+
+std::vector<unsigned> AllPredictors() {
+  std::vector<unsigned> all;
+  for (const Predictor& p : Predictors()) all.push_back(p.number);
+  return all;
+}
+
 TEST(ResidualPicture, HorizontalGradientUnderP1horIsFlatPastTheFirstColumn) {
   // 64 wide: the 1024-byte palette is 16 whole rows, so the run's rows match the picture's.
   const Image grey = Gradient(PixelKind::Grey, 64, 10, [](std::uint32_t x, std::uint32_t y, int) {
     return static_cast<std::uint8_t>(x * kStep + y);
   });
-  const auto runs = ComputeResiduals(BitmapBytes(grey), {1, 0});
+  const auto runs = Runs(BitmapBytes(grey), {1, 0});
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].predictor, 0u);  // ascending, as the sweep runs
   const Image p0 = ResidualPicture(runs[0]);
@@ -65,7 +94,7 @@ TEST(ResidualPicture, PlanarPredictorsDrawThreePanesInterleavedOnesOneColourPict
   const Image rgb = Gradient(PixelKind::Rgb, 10, 6, [](std::uint32_t x, std::uint32_t y, int c) {
     return static_cast<std::uint8_t>(c == 0 ? x * kStep : c == 1 ? 77 : y * 5);
   });
-  const auto runs = ComputeResiduals(BitmapBytes(rgb), {11, 2, 10});
+  const auto runs = Runs(BitmapBytes(rgb), {11, 2, 10});
   ASSERT_EQ(runs.size(), 3u);
 
   const Image s1hor = ResidualPicture(runs[2]);
@@ -101,15 +130,13 @@ TEST(ResidualPicture, PlanarPredictorsDrawThreePanesInterleavedOnesOneColourPict
   EXPECT_EQ(At(p1ver, 3, 5, 1), 128 + 77);
 }
 
-TEST(ResidualPicture, EightBitRunsStopAtPredictorFourAndOddWidthsKeepTheirSize) {
+TEST(ResidualPicture, EightBitOddWidthsKeepTheirSize) {
   // 37 wide: the palette is not a whole number of rows, so the run's rows straddle the picture's.
   const Image grey = Gradient(PixelKind::Grey, 37, 5, [](std::uint32_t x, std::uint32_t y, int) {
     return static_cast<std::uint8_t>(x ^ y);
   });
-  std::vector<unsigned> all(static_cast<int>(Predictors().size()));
-  for (unsigned p = 0; p < all.size(); ++p) all[p] = p;
-  const auto runs = ComputeResiduals(BitmapBytes(grey), all);
-  ASSERT_EQ(runs.size(), 5u);
+  const auto runs = Runs(BitmapBytes(grey), AllPredictors());
+  ASSERT_GE(runs.size(), 5u);
   EXPECT_EQ(ResidualPicture(runs[0]), grey);
   for (const auto& run : runs) {
     const Image picture = ResidualPicture(run);
@@ -118,21 +145,25 @@ TEST(ResidualPicture, EightBitRunsStopAtPredictorFourAndOddWidthsKeepTheirSize) 
   }
 }
 
-TEST(ResidualPicture, RefusesBitmapsTheWindowWouldMisread) {
+TEST(ResidualPicture, RefusesBitmapsWhosePixelsARunDoesNotCutIntoRows) {
   if (test::BmpSuiteDir().empty()) GTEST_SKIP() << "no BMP conformance images";
-  EXPECT_THROW(ComputeResiduals(test::ReadBytes(test::BmpSuiteDir() + "/g/pal8v5.bmp"), {0}),
-               InputError);
+  // A 124-byte header: the run's rows start inside it.
+  EXPECT_THROW(Runs(test::ReadBytes(test::BmpSuiteDir() + "/g/pal8v5.bmp"), {0}), InputError);
+  // Cut short: the last rows are not there.
+  Bytes cut = test::PatternBitmap24(6, 5, 2);
+  cut.resize(cut.size() - 30);
+  EXPECT_THROW(Runs(cut, {11}), InputError);
 }
 
 TEST(ContactSheet, LaysOutEveryRunAtOneScaleWithLabels) {
   const Image rgb = Gradient(PixelKind::Rgb, 600, 400, [](std::uint32_t x, std::uint32_t y, int c) {
     return static_cast<std::uint8_t>(x + y * c);
   });
-  std::vector<unsigned> all(static_cast<int>(Predictors().size()));
-  for (unsigned p = 0; p < all.size(); ++p) all[p] = p;
-  const auto runs = ComputeResiduals(BitmapBytes(rgb), all);
-  ASSERT_EQ(runs.size(), 20u);
-  const Image sheet = ContactSheet(runs, "gradient.png");
+  const auto runs = Runs(BitmapBytes(rgb), {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                             10, 11, 12, 13, 14, 15, 16, 17, 18, 19});
+  ContactSheet contact(600, 400, "gradient.png");
+  for (const auto& run : runs) contact.Add(run);
+  const Image sheet = contact.Draw();
   EXPECT_EQ(sheet.kind, PixelKind::Rgb);
   // Scale 1/3: panes of 200 x 134. Lines: 0-4, 5-9, then two three-pane runs each.
   const std::uint32_t planarCell = 3 * 200 + 2 * kPaneGap;
@@ -142,31 +173,36 @@ TEST(ContactSheet, LaysOutEveryRunAtOneScaleWithLabels) {
   EXPECT_EQ(sheet.height, header + 7 * line);
 }
 
-TEST(WriteResidualPictures, NamesOneFilePerRunAndTheSheetAndReplacesSymlinks) {
+TEST(ResidualPictureFiles, NameOneFilePerRunAndTheSheetAndReplaceSymlinks) {
   test::TempDir dir;
   const Image grey = Gradient(PixelKind::Grey, 8, 8, [](std::uint32_t x, std::uint32_t y, int) {
     return static_cast<std::uint8_t>(x * 16 + y);
   });
-  // A PGM in, converted on the way.
-  std::string pgm = "P5 8 8 255\n";
-  pgm.append(grey.samples.begin(), grey.samples.end());
-  test::WriteBytes(dir / "ramp.pgm", Bytes(pgm.begin(), pgm.end()));
-  fs::create_directory(dir / "out");
+  test::WriteBytes(dir / "in.bmp", BitmapBytes(grey));
   test::WriteBytes(dir / "victim", Bytes{1, 2, 3});
-  fs::create_symlink(dir / "victim", dir / "out/ramp.p1-p1hor.png");
+  fs::create_symlink(dir / "victim", dir / "ramp.png.p1-p1hor.png");
 
-  const ResidualFiles files = WriteResidualPictures(dir / "ramp.pgm", dir / "out", {4, 1});
-  const std::vector<std::string> want = {dir / "out/ramp.p1-p1hor.png",
-                                         dir / "out/ramp.p4-p1pae.png"};
-  EXPECT_EQ(files.pictures, want);
-  EXPECT_EQ(files.sheet, dir / "out/ramp.sheet.png");
+  ResidualPictureFiles files(dir / "ramp.png", 8, 8, "ramp.png");
+  const auto state = std::make_unique<WorkingState>();
+  ConversionEngine engine(*state);
+  PlanesInMemory planes;
+  std::vector<std::string> written;
+  for (const unsigned p : {1u, 4u}) {
+    state->PredNo = static_cast<std::uint8_t>(p);
+    engine.Convert(dir / "in.bmp", planes);
+    written.push_back(files.Add(*PredictorByNumber(p), planes));
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{dir / "ramp.png.p1-p1hor.png",
+                                               dir / "ramp.png.p4-p1pae.png"}));
+  EXPECT_EQ(files.Finish(), dir / "ramp.png.sheet.png");
   EXPECT_EQ(test::ReadBytes(dir / "victim"), (Bytes{1, 2, 3}));
-  EXPECT_FALSE(fs::is_symlink(dir / "out/ramp.p1-p1hor.png"));
-
-  const auto runs = ComputeResiduals(BitmapBytes(grey), {1});
-  EXPECT_EQ(DecodePng(test::ReadBytes(want[0])).image, ResidualPicture(runs[0]));
-  EXPECT_EQ(DecodePng(test::ReadBytes(files.sheet)).image.kind, PixelKind::Rgb);
-  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"out", "ramp.pgm", "victim"}));
+  EXPECT_FALSE(fs::is_symlink(dir / "ramp.png.p1-p1hor.png"));
+  EXPECT_EQ(DecodePng(test::ReadBytes(written[0])).image,
+            ResidualPicture(Runs(BitmapBytes(grey), {1})[0]));
+  EXPECT_EQ(DecodePng(test::ReadBytes(dir / "ramp.png.sheet.png")).image.kind, PixelKind::Rgb);
+  EXPECT_EQ(dir.Entries(),
+            (std::vector<std::string>{"in.bmp", "ramp.png.p1-p1hor.png", "ramp.png.p4-p1pae.png",
+                                      "ramp.png.sheet.png", "victim"}));
 }
 
 }  // namespace

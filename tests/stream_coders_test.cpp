@@ -77,20 +77,20 @@ class StreamCoderTest : public ::testing::TestWithParam<std::string> {
 TEST_P(StreamCoderTest, RoundTripsEveryBufferWithTheSameBytesEachTime) {
   for (const Buffer& b : Buffers()) {
     SCOPED_TRACE(b.what);
-    const Bytes stream = coder.compress(b.bytes);
+    const Bytes stream = coder.compress(coder, b.bytes);
     EXPECT_GT(stream.size(), 0u);
-    EXPECT_TRUE(coder.compress(b.bytes) == stream) << "a second run wrote other bytes";
-    EXPECT_NO_THROW(CheckSameBytes(coder.name, b.bytes, coder.decompress(stream, b.bytes.size())));
+    EXPECT_TRUE(coder.compress(coder, b.bytes) == stream) << "a second run wrote other bytes";
+    EXPECT_NO_THROW(CheckSameBytes(coder.name, b.bytes, coder.decompress(coder, stream, b.bytes.size())));
   }
 }
 
 TEST_P(StreamCoderTest, DamagedStreamsAreErrors) {
   const test::Bytes data = test::PatternBitmap24(31, 17);
-  const Bytes stream = coder.compress(data);
+  const Bytes stream = coder.compress(coder, data);
   // The decoder fails, or (brotli has no checksum) the comparison does.
   const auto givesBack = [&](ByteSpan s) {
     try {
-      CheckSameBytes(coder.name, data, coder.decompress(s, data.size()));
+      CheckSameBytes(coder.name, data, coder.decompress(coder, s, data.size()));
       return true;
     } catch (const CoderError&) {
       return false;
@@ -103,13 +103,16 @@ TEST_P(StreamCoderTest, DamagedStreamsAreErrors) {
   damaged[damaged.size() / 2] ^= 0x10;
   EXPECT_FALSE(givesBack(damaged)) << "one bit changed";
   // Told a smaller size, a decoder refuses the stream instead of writing past that size.
-  EXPECT_THROW(coder.decompress(stream, data.size() - 1), CoderError);
-  EXPECT_THROW(coder.decompress(stream, 0), CoderError);
+  EXPECT_THROW(coder.decompress(coder, stream, data.size() - 1), CoderError);
+  EXPECT_THROW(coder.decompress(coder, stream, 0), CoderError);
 }
 
 // The output name each tool gives "FILE".
-const std::map<std::string_view, std::string> kToolSuffix = {
+// The file each tool writes next to FILE, by the tool: the command's first word.
+const std::map<std::string, std::string> kToolSuffix = {
     {"xz", ".xz"}, {"zstd", ".zst"}, {"brotli", ".br"}, {"bzip2", ".bz2"}};
+
+std::string Tool(const Coder& coder) { return coder.command.substr(0, coder.command.find(' ')); }
 
 // Runs the row's command on `file`; nothing when the tool is not installed.
 std::optional<int> RunCommand(std::string_view command, const std::string& file) {
@@ -125,7 +128,7 @@ std::optional<int> RunCommand(std::string_view command, const std::string& file)
 }
 
 TEST_P(StreamCoderTest, WritesTheBytesOfItsCommandLineTool) {
-  ASSERT_TRUE(kToolSuffix.count(coder.name)) << "which file does " << coder.command << " write?";
+  ASSERT_TRUE(kToolSuffix.count(Tool(coder))) << "which file does " << coder.command << " write?";
   std::vector<Buffer> files = Buffers();
   files.push_back({"600 KB of runs and repeats", RunsAndRepeats(600000, 2)});
   for (const Buffer& b : files) {
@@ -136,15 +139,15 @@ TEST_P(StreamCoderTest, WritesTheBytesOfItsCommandLineTool) {
     const std::optional<int> status = RunCommand(coder.command, file);
     if (!status) GTEST_SKIP() << coder.command << ": the tool is not installed";
     ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << coder.command;
-    const test::Bytes tool = test::ReadBytes(file + kToolSuffix.at(coder.name));
+    const test::Bytes tool = test::ReadBytes(file + kToolSuffix.at(Tool(coder)));
     // The figure a measurement reports, and the bytes behind it.
     EXPECT_EQ(MeasureStream(coder, b.bytes).bytes, static_cast<std::int64_t>(tool.size()));
-    EXPECT_TRUE(coder.compress(b.bytes) == tool) << "not the bytes of " << coder.command;
+    EXPECT_TRUE(coder.compress(coder, b.bytes) == tool) << "not the bytes of " << coder.command;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Coders, StreamCoderTest, ::testing::ValuesIn(StreamCoderNames()),
-                         [](const auto& param) { return param.param; });
+                         [](const auto& param) { return test::TestName(param.param); });
 
 }  // namespace
 }  // namespace ravek::coders

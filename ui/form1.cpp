@@ -24,7 +24,13 @@ QStringList PredictorItems() {
   return items;
 }
 
-QStringList CompressorItems() { return {"7z (defaults, LZMA) ", "zip (defaults, deflate) "}; }
+QStringList CompressorItems() {
+  QStringList items;
+  for (const ArchiveFormat& f : WindowArchiveFormats()) {
+    items << QString::fromLatin1(f.windowItem.data(), static_cast<qsizetype>(f.windowItem.size()));
+  }
+  return items;
+}
 
 // The memo's help text at start, one entry a line.
 const QStringList kHelpLines = {
@@ -179,13 +185,13 @@ void TForm1::GoCommand() {
 }
 
 void TForm1::SetCompressor(int itemIndex) {
-  if (itemIndex == 1) {
-    settings_.ArcSwitch = "-tzip";
-    settings_.ArcExt = ".zip";
-  } else {
-    settings_.ArcSwitch = "-t7z";
-    settings_.ArcExt = ".7z";
-  }
+  // An item outside the list (none is ever selected) counts as the first.
+  const auto formats = WindowArchiveFormats();
+  const auto index = static_cast<std::size_t>(itemIndex);
+  const ArchiveFormat& format = index < formats.size() ? formats[index] : formats[0];
+  const ArchiverSettings chosen = SettingsFor(format);
+  settings_.ArcSwitch = chosen.ArcSwitch;
+  settings_.ArcExt = chosen.ArcExt;
 }
 
 void TForm1::RunSelectedPredictors() {

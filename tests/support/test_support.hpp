@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/ports.hpp"
@@ -70,6 +71,10 @@ class CountingPacker : public Packer {
   std::vector<unsigned> packed;
   void PackAndReport(Display&, unsigned predNo) override { packed.push_back(predNo); }
 };
+
+// A catalogue name as a test name: GoogleTest takes letters, digits and '_' only, so "jxl-e9"
+// becomes "jxl_e9" and "zstd:3" "zstd_3".
+std::string TestName(std::string_view name);
 
 // The folder of the shared BMP conformance images, or empty when it is not there.
 std::string BmpSuiteDir();

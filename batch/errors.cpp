@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+#include "batch/errors.hpp"
+
+#include <iostream>
+
+#include "batch/report.hpp"
+
+namespace ravek::batch {
+
+void Complain(const std::string& path, const std::string& reason) {
+  std::cerr << "ravek-batch: " << (path.empty() ? "" : ForTerminal(path) + ": ")
+            << ForTerminal(reason) << "\n";
+}
+
+int Report(const BatchError& error) {
+  Complain(error.path(), error.what());
+  if (error.kind() == ErrorKind::Usage) {
+    std::cerr << "Try 'ravek-batch --help' for the options.\n";
+    return 2;
+  }
+  return 1;
+}
+
+}  // namespace ravek::batch

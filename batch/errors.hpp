@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// ravek-batch's one error type and its one reporter: every problem reaches the user as
+// "ravek-batch: PATH: reason" (or "ravek-batch: reason") on standard error, and its kind
+// gives the exit status.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace ravek::batch {
+
+enum class ErrorKind {
+  Usage,    // wrong options, or outputs that cannot be written as asked: nothing was done (2)
+  Failure,  // something that was measured or written failed (1)
+};
+
+class BatchError : public std::runtime_error {
+ public:
+  BatchError(ErrorKind kind, std::string path, const std::string& reason)
+      : std::runtime_error(reason), kind_(kind), path_(std::move(path)) {}
+  ErrorKind kind() const { return kind_; }
+  const std::string& path() const { return path_; }  // may be empty
+
+ private:
+  ErrorKind kind_;
+  std::string path_;
+};
+
+// A usage error without a path or with one.
+inline BatchError UsageError(const std::string& reason, std::string path = {}) {
+  return BatchError(ErrorKind::Usage, std::move(path), reason);
+}
+
+// Prints the error (names shown safe for a terminal; usage errors with a pointer to --help)
+// and returns the exit status of its kind.
+int Report(const BatchError& error);
+// The same line for a problem that does not end the run.
+void Complain(const std::string& path, const std::string& reason);
+
+}  // namespace ravek::batch

@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// One figure of the lab and its fields: one table of fields from which the CSV row, the JSON
+// object and the reading back of both are made.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ravek::batch {
+
+// Objects keep their fields in the order written, as the documentation lists them.
+using Json = nlohmann::ordered_json;
+
+enum class Status { Measured, Skipped, Failed };
+const char* StatusName(Status status);
+
+// One figure: an image, a coder, and a predictor (none for the image codecs). A field without
+// a value is empty here and null in the JSON.
+struct Record {
+  // The image.
+  std::string image;                  // the path as found
+  std::optional<std::string> hash;    // SHA-256 of the file's bytes, hex
+  std::optional<std::int64_t> width;  // pixels
+  std::optional<std::int64_t> height;
+  // Pixels the figure covers: width x height, or fewer when the file holds fewer rows.
+  std::optional<std::int64_t> pixels;
+  std::optional<std::string> note;  // how the file became the bitmap measured
+  // The coder.
+  std::string coder;  // a row of the catalogue: "7z", "zstd", "png", "entropy", ...
+  std::string kind;   // the row's kind: "7za format", "stream", "image codec", "entropy"
+  std::string settings;
+  std::string version;
+  std::optional<unsigned> predictor;  // none for image codecs
+  // The figure.
+  Status status = Status::Measured;
+  std::optional<std::int64_t> bytes;       // exact size; for entropy the ideal size rounded up
+  std::optional<std::int64_t> kilobytes;   // 7za formats: the window's figure
+  std::optional<double> bitsPerPixel;      // bits over the pixels present
+  std::optional<double> idealBytes;        // entropy: the ideal size itself
+  std::optional<double> ratioToP0;         // bytes over predictor 0's, same image and coder
+  bool best = false;                       // the smallest of the image and coder
+  std::optional<double> encodeSeconds;     // wall-clock time in the worker
+  std::optional<double> decodeSeconds;     // none where nothing is decoded
+  std::optional<std::string> reason;       // why skipped or failed
+
+  bool Measured() const { return status == Status::Measured; }
+};
+
+// What --resume matches: the same bytes measured by the same coder, settings and version,
+// with the same predictor (-1 for none).
+using RecordKey = std::tuple<std::string, std::string, std::string, std::string, int>;
+RecordKey KeyOf(const Record& record);
+
+// The record's fields in the documented order, as JSON (null for an empty field).
+Json RecordJson(const Record& record);
+// A record from a JSON object, every field checked for its type and range and the whole for
+// sense (a measured record has its bytes, a failed one its reason). "" or what is wrong.
+std::string RecordFrom(const Json& object, Record& record);
+
+// The CSV header line and one record's line, the same fields in the same order. A cell that
+// a spreadsheet would take for a formula (=, +, -, @ first) is quoted with a leading
+// apostrophe; names keep their bytes.
+std::string CsvHeader();
+std::string CsvRow(const Record& record);
+
+// JSON text of a value: invalid UTF-8 in strings (file names are bytes) becomes U+FFFD, so the
+// text always parses.
+std::string JsonText(const Json& value, int indent = -1);
+
+}  // namespace ravek::batch

@@ -1,0 +1,318 @@
+// SPDX-License-Identifier: MIT
+#include "batch/runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "platform/process.hpp"
+
+namespace ravek::batch {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Stop signals: a flag and a pipe that wakes the waiting loop.
+
+std::atomic<int> stopSignal{0};
+int wakeRead = -1, wakeWrite = -1;
+
+void OnStop(int sig) {
+  const int saved = errno;
+  stopSignal = sig;
+  if (wakeWrite >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeWrite, &byte, 1);
+  }
+  errno = saved;
+}
+
+// ---- The worker's side: each line a kind letter, a blank and one JSON value.
+
+class LineWriter : public Observer {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+  void Step(const Slot& slot) override {
+    Send('S', Json::array({slot.first, slot.second ? Json(*slot.second) : Json(nullptr)}));
+  }
+  void Done(const Record& record) override { Send('R', RecordJson(record)); }
+  void Problem(const std::string& text) override { Send('P', Json(text)); }
+
+ private:
+  void Send(char kind, const Json& value) {
+    const std::string line = std::string(1, kind) + " " + JsonText(value) + "\n";
+    for (std::size_t done = 0; done < line.size();) {
+      const ssize_t put = ::write(fd_, line.data() + done, line.size() - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) ::_exit(3);  // the run is gone; nobody reads the rest
+      done += static_cast<std::size_t>(put);
+    }
+  }
+  int fd_;
+};
+
+[[noreturn]] void WorkerMain(int fd, pid_t parent, const ImageTask& task, const Options& options) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+  ::setpgid(0, 0);  // 7za and anything else it starts go with it when the run ends it
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(2);
+  // Only its own pipe: the run's other descriptors (the records file, the other workers'
+  // pipes, the wake pipe) stay with the run.
+  if (fd != 3) {
+    ::dup2(fd, 3);
+    fd = 3;
+  }
+  ::close_range(4, ~0u, 0);
+  LineWriter writer(fd);
+  MeasureImage(task, options, writer);
+  ::_exit(0);  // no destructors or buffers of the run's process
+}
+
+// ---- The run's side.
+
+struct Worker {
+  pid_t pid = -1;
+  int fd = -1;
+  std::size_t task = 0;
+  ImageTask work;
+  std::string buffer;
+  std::optional<Slot> step;
+  Clock::time_point stepStart = Clock::now();
+  bool timedOut = false;
+  std::set<Slot> received;
+  std::optional<Record> image;  // a record of the image, for what the failed ones say of it
+};
+
+constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+
+
+}  // namespace
+
+void CatchStopSignals() {
+  int fds[2];
+  if (wakeRead < 0 && ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead = fds[0];
+    wakeWrite = fds[1];
+  }
+  struct sigaction action {};
+  action.sa_handler = OnStop;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+int StopSignal() { return stopSignal; }
+
+RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
+                    const RunSettings& settings, const RunEvents& events) {
+  RunResult result;
+  std::vector<std::vector<Record>> byTask(tasks.size());
+  std::deque<std::pair<std::size_t, ImageTask>> queue;
+  for (std::size_t i = 0; i < tasks.size(); ++i) queue.emplace_back(i, tasks[i]);
+  std::vector<Worker> workers;
+  const pid_t self = ::getpid();
+
+  auto take = [&](Worker& w, Record r) {
+    w.received.insert({r.coder, r.predictor});
+    if (!w.image) w.image = r;
+    if (events.record) events.record(r);
+    byTask[w.task].push_back(std::move(r));
+  };
+  // Failed records for the slots of a worker's image that nothing measured, with `reason`;
+  // `only` limits them to one slot.
+  auto fail = [&](Worker& w, const std::string& reason, const std::optional<Slot>& only) {
+    std::set<Slot> skip = w.work.skip;
+    skip.insert(w.received.begin(), w.received.end());
+    for (Record r : FailedRecords(w.work.path, options, skip, reason)) {
+      if (only && Slot{r.coder, r.predictor} != *only) continue;
+      if (w.image) {
+        r.hash = w.image->hash;
+        r.width = w.image->width;
+        r.height = w.image->height;
+        r.pixels = w.image->pixels;
+        r.note = w.image->note;
+      }
+      take(w, std::move(r));
+    }
+  };
+
+  auto start = [&](std::size_t index, ImageTask work) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      Worker w;
+      w.task = index;
+      w.work = work;
+      fail(w, std::string("cannot start a worker: ") + std::strerror(errno), std::nullopt);
+      return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      WorkerMain(fds[1], self, work, options);
+    }
+    const int forkError = errno;
+    ::close(fds[1]);
+    if (pid < 0) {
+      ::close(fds[0]);
+      errno = forkError;
+      Worker w;
+      w.task = index;
+      w.work = work;
+      fail(w, std::string("cannot start a worker: ") + std::strerror(errno), std::nullopt);
+      return;
+    }
+    ::setpgid(pid, pid);  // also here: whichever of the two runs first
+    Worker w;
+    w.pid = pid;
+    w.fd = fds[0];
+    w.task = index;
+    w.work = std::move(work);
+    workers.push_back(std::move(w));
+  };
+
+  auto handleLine = [&](Worker& w, const std::string& line) {
+    if (line.size() < 2) return;
+    const Json value = Json::parse(line.substr(2), nullptr, false);
+    switch (line[0]) {
+      case 'S':
+        if (value.is_array() && value.size() == 2 && value[0].is_string()) {
+          w.step = Slot{value[0].get<std::string>(),
+                        value[1].is_number_unsigned() ? std::optional(value[1].get<unsigned>())
+                                                      : std::nullopt};
+          w.stepStart = Clock::now();
+        }
+        break;
+      case 'R': {
+        Record r;
+        if (RecordFrom(value, r).empty()) take(w, std::move(r));
+        break;
+      }
+      case 'P':
+        if (value.is_string() && events.problem) events.problem(w.work.path, value.get<std::string>());
+        break;
+      default:
+        break;
+    }
+  };
+
+  // A worker's pipe has ended: what it left unmeasured fails or goes to a fresh worker.
+  auto finish = [&](Worker& w) {
+    ::close(w.fd);
+    int status = 0;
+    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !w.timedOut;
+    if (clean) {
+      fail(w, "the worker ended without measuring it", std::nullopt);
+      return;
+    }
+    const std::string how =
+        w.timedOut ? "stopped after the time limit of " + std::to_string(std::lround(settings.timeLimit)) + " s"
+        : WIFSIGNALED(status) ? "crashed (" + platform::ExitDescription(status) + ")"
+                              : "ended early (" + platform::ExitDescription(status) + ")";
+    if (!w.step || w.step->first == "read") {
+      fail(w, "reading the picture " + how, std::nullopt);
+      return;
+    }
+    ImageTask again = w.work;
+    again.skip.insert(w.received.begin(), w.received.end());
+    if (w.step->first == "pictures") {
+      if (events.problem) events.problem(w.work.path, "residual pictures: " + how);
+      again.pictures.clear();
+    } else {
+      fail(w, w.step->first + ": " + how, w.step);
+      again.skip.insert(*w.step);
+    }
+    queue.emplace_front(w.task, std::move(again));
+  };
+
+  while (!queue.empty() || !workers.empty()) {
+    if (stopSignal != 0) {
+      for (Worker& w : workers) ::kill(-w.pid, SIGKILL);
+      for (Worker& w : workers) {
+        ::close(w.fd);
+        while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+      result.signal = stopSignal;
+      return result;
+    }
+    while (workers.size() < std::max(1u, settings.jobs) && !queue.empty()) {
+      auto [index, work] = std::move(queue.front());
+      queue.pop_front();
+      start(index, std::move(work));
+    }
+    if (workers.empty()) continue;
+
+    std::vector<pollfd> fds;
+    for (const Worker& w : workers) fds.push_back({w.fd, POLLIN, 0});
+    if (wakeRead >= 0) fds.push_back({wakeRead, POLLIN, 0});
+    int timeout = -1;
+    const auto now = Clock::now();
+    if (settings.timeLimit > 0) {
+      for (Worker& w : workers) {
+        if (w.timedOut) continue;
+        const double left =
+            settings.timeLimit - std::chrono::duration<double>(now - w.stepStart).count();
+        if (left <= 0) {
+          w.timedOut = true;
+          ::kill(-w.pid, SIGKILL);
+          continue;
+        }
+        const int ms = static_cast<int>(std::ceil(left * 1000));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (wakeRead >= 0 && (fds.back().revents & POLLIN) != 0) {
+      char drain[64];
+      while (::read(wakeRead, drain, sizeof drain) > 0) {
+      }
+    }
+    for (std::size_t i = workers.size(); i-- > 0;) {
+      Worker& w = workers[i];
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char block[65536];
+      const ssize_t got = ::read(w.fd, block, sizeof block);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got > 0) {
+        w.buffer.append(block, static_cast<std::size_t>(got));
+        for (std::size_t nl; (nl = w.buffer.find('\n')) != std::string::npos;) {
+          handleLine(w, w.buffer.substr(0, nl));
+          w.buffer.erase(0, nl + 1);
+        }
+        if (w.buffer.size() <= kMaxLine) continue;
+        ::kill(-w.pid, SIGKILL);  // a worker that talks nonsense is a lost worker
+      }
+      finish(w);
+      workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  // In the order of the run's coders and predictors, whatever order the workers went in.
+  const auto coders = RunCoders(options);
+  auto place = [&](const Record& r) {
+    std::size_t c = 0, p = 0;
+    while (c < coders.size() && coders[c]->name != r.coder) ++c;
+    while (p < options.predictors.size() && r.predictor != options.predictors[p]) ++p;
+    return std::make_pair(c, p);
+  };
+  for (auto& records : byTask) {
+    std::stable_sort(records.begin(), records.end(),
+                     [&](const Record& a, const Record& b) { return place(a) < place(b); });
+    for (auto& r : records) result.records.push_back(std::move(r));
+  }
+  return result;
+}
+
+}  // namespace ravek::batch
