@@ -7,6 +7,8 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <bit>
 #include <csetjmp>
 #include <cstring>
 #include <filesystem>
@@ -351,11 +353,55 @@ struct TiffSpec {
   std::uint16_t compression = COMPRESSION_NONE;
   std::uint32_t tile = 0;  // tile edge, 0 for strips
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  std::uint32_t rowsPerStrip = 3;
 };
 
 // Sample (x, y, c) of the fixture in `bps` bits, and as the reader should give it.
 std::uint32_t TiffValue(const TiffSpec& s, std::uint32_t x, std::uint32_t y, int c) {
   return Value(x, y, c, s.bps);
+}
+
+int TiffColourSamples(std::uint16_t photometric) {
+  switch (photometric) {
+    case PHOTOMETRIC_RGB:
+    case PHOTOMETRIC_YCBCR:
+      return 3;
+    case PHOTOMETRIC_SEPARATED:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+// Pixels (x0, y0) .. (x0 + bw - 1, y0 + bh - 1) of one plane of the fixture as a TIFF stores
+// them: rows of whole bytes, narrow samples from the high bit on, 16-bit ones in this machine's
+// order (libtiff's for the files it writes, HandTiff's), pixels past the picture's edge zero.
+Bytes StoredBlock(const TiffSpec& s, std::uint32_t w, std::uint32_t h, std::uint32_t x0,
+                  std::uint32_t y0, std::uint32_t bw, std::uint32_t bh, int plane) {
+  const bool separate = s.planar == PLANARCONFIG_SEPARATE;
+  const int perPixel = separate ? 1 : s.spp;
+  const std::size_t lineBytes = (std::size_t{bw} * perPixel * s.bps + 7) / 8;
+  Bytes buf(lineBytes * bh, 0);
+  for (std::uint32_t y = 0; y < bh; ++y) {
+    for (std::uint32_t x = 0; x < bw; ++x) {
+      for (int k = 0; k < perPixel; ++k) {
+        const int c = separate ? plane : k;
+        const std::uint32_t v = x0 + x < w && y0 + y < h ? TiffValue(s, x0 + x, y0 + y, c) : 0;
+        const std::size_t i = std::size_t{x} * perPixel + k;
+        std::uint8_t* line = buf.data() + y * lineBytes;
+        if (s.bps == 16) {
+          const auto v16 = static_cast<std::uint16_t>(v);
+          std::memcpy(line + 2 * i, &v16, 2);
+        } else if (s.bps == 8) {
+          line[i] = static_cast<std::uint8_t>(v);
+        } else {
+          const std::size_t bit = i * s.bps;
+          line[bit / 8] |= static_cast<std::uint8_t>(v << (8 - s.bps - bit % 8));
+        }
+      }
+    }
+  }
+  return buf;
 }
 
 Bytes MakeTiff(const TiffSpec& s, std::uint32_t w, std::uint32_t h, const std::string& path) {
@@ -369,8 +415,8 @@ Bytes MakeTiff(const TiffSpec& s, std::uint32_t w, std::uint32_t h, const std::s
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, s.planar);
   TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
   TIFFSetField(t, TIFFTAG_ORIENTATION, s.orientation);
-  const bool colour = s.photometric == PHOTOMETRIC_RGB;
-  if ((colour && s.spp == 4) || (!colour && s.spp == 2)) {
+  if (s.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
+  if (s.spp > TiffColourSamples(s.photometric)) {
     const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
     TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
   }
@@ -385,54 +431,134 @@ Bytes MakeTiff(const TiffSpec& s, std::uint32_t w, std::uint32_t h, const std::s
     TIFFSetField(t, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
   }
   const int planes = s.planar == PLANARCONFIG_SEPARATE ? s.spp : 1;
-  const int perPixel = s.planar == PLANARCONFIG_SEPARATE ? 1 : s.spp;
-  auto fill = [&](Bytes& buf, std::uint32_t x0, std::uint32_t y0, std::uint32_t bw,
-                  std::uint32_t bh, int plane) {
-    const std::size_t lineBytes = (std::size_t{bw} * perPixel * s.bps + 7) / 8;
-    buf.assign(lineBytes * bh, 0);
-    for (std::uint32_t y = 0; y < bh; ++y) {
-      for (std::uint32_t x = 0; x < bw; ++x) {
-        for (int k = 0; k < perPixel; ++k) {
-          const int c = planes > 1 ? plane : k;
-          const std::uint32_t v = x0 + x < w && y0 + y < h ? TiffValue(s, x0 + x, y0 + y, c) : 0;
-          const std::size_t i = std::size_t{x} * perPixel + k;
-          std::uint8_t* line = buf.data() + y * lineBytes;
-          if (s.bps == 16) {
-            const auto v16 = static_cast<std::uint16_t>(v);
-            std::memcpy(line + 2 * i, &v16, 2);
-          } else if (s.bps == 8) {
-            line[i] = static_cast<std::uint8_t>(v);
-          } else {
-            const std::size_t bit = i * s.bps;
-            line[bit / 8] |= static_cast<std::uint8_t>(v << (8 - s.bps - bit % 8));
-          }
-        }
-      }
-    }
-  };
-  Bytes buf;
   if (s.tile != 0) {
     TIFFSetField(t, TIFFTAG_TILEWIDTH, s.tile);
     TIFFSetField(t, TIFFTAG_TILELENGTH, s.tile);
     for (int p = 0; p < planes; ++p) {
       for (std::uint32_t y = 0; y < h; y += s.tile) {
         for (std::uint32_t x = 0; x < w; x += s.tile) {
-          fill(buf, x, y, s.tile, s.tile, p);
+          Bytes buf = StoredBlock(s, w, h, x, y, s.tile, s.tile, p);
           TIFFWriteTile(t, buf.data(), x, y, 0, static_cast<std::uint16_t>(p));
         }
       }
     }
   } else {
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 3);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.rowsPerStrip);
     for (int p = 0; p < planes; ++p) {
       for (std::uint32_t y = 0; y < h; ++y) {
-        fill(buf, 0, y, w, 1, p);
+        Bytes buf = StoredBlock(s, w, h, 0, y, w, 1, p);
         TIFFWriteScanline(t, buf.data(), y, static_cast<std::uint16_t>(p));
       }
     }
   }
   TIFFClose(t);
   return test::ReadBytes(path);
+}
+
+// ---- TIFF files laid out by hand ----
+
+struct TiffTag {
+  std::uint16_t tag;
+  std::uint16_t type;  // TIFF_SHORT or TIFF_LONG
+  std::vector<std::uint32_t> values;
+};
+
+template <typename T>
+void PutNative(Bytes& out, T value) {
+  std::uint8_t b[sizeof value];
+  std::memcpy(b, &value, sizeof value);
+  out.insert(out.end(), b, b + sizeof value);
+}
+
+// What libtiff's writer refuses (tile widths that are not multiples of 16, tiles far larger
+// than the picture) or never makes: `data` at offset 8, then one directory of `tags`, then the
+// values too long for their entries; in this machine's byte order, as StoredBlock's samples.
+Bytes HandTiff(std::vector<TiffTag> tags, const Bytes& data) {
+  std::sort(tags.begin(), tags.end(), [](const auto& a, const auto& b) { return a.tag < b.tag; });
+  Bytes out =
+      std::endian::native == std::endian::little ? Bytes{'I', 'I', 42, 0} : Bytes{'M', 'M', 0, 42};
+  const std::uint32_t ifdAt = 8 + static_cast<std::uint32_t>((data.size() + 1) / 2 * 2);
+  PutNative(out, ifdAt);
+  out.insert(out.end(), data.begin(), data.end());
+  out.resize(ifdAt, 0);
+  Bytes extra;
+  const std::size_t extraAt = ifdAt + 2 + 12 * tags.size() + 4;
+  PutNative(out, static_cast<std::uint16_t>(tags.size()));
+  for (const auto& t : tags) {
+    PutNative(out, t.tag);
+    PutNative(out, t.type);
+    PutNative(out, static_cast<std::uint32_t>(t.values.size()));
+    Bytes value;
+    for (const std::uint32_t v : t.values) {
+      if (t.type == TIFF_SHORT) {
+        PutNative(value, static_cast<std::uint16_t>(v));
+      } else {
+        PutNative(value, v);
+      }
+    }
+    if (value.size() <= 4) {
+      value.resize(4, 0);
+      out.insert(out.end(), value.begin(), value.end());
+    } else {
+      PutNative(out, static_cast<std::uint32_t>(extraAt + extra.size()));
+      extra.insert(extra.end(), value.begin(), value.end());
+    }
+  }
+  PutNative(out, std::uint32_t{0});  // no further directory
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+// The fixture `s` (grey or RGB, uncompressed) in tiles of tw x th, of any size.
+Bytes HandTiledTiff(const TiffSpec& s, std::uint32_t w, std::uint32_t h, std::uint32_t tw,
+                    std::uint32_t th) {
+  const int planes = s.planar == PLANARCONFIG_SEPARATE ? s.spp : 1;
+  Bytes data;
+  std::vector<std::uint32_t> offsets, counts;
+  for (int p = 0; p < planes; ++p) {
+    for (std::uint32_t y = 0; y < h; y += th) {
+      for (std::uint32_t x = 0; x < w; x += tw) {
+        const Bytes tile = StoredBlock(s, w, h, x, y, tw, th, p);
+        offsets.push_back(8 + static_cast<std::uint32_t>(data.size()));
+        counts.push_back(static_cast<std::uint32_t>(tile.size()));
+        data.insert(data.end(), tile.begin(), tile.end());
+      }
+    }
+  }
+  return HandTiff({{TIFFTAG_IMAGEWIDTH, TIFF_LONG, {w}},
+                   {TIFFTAG_IMAGELENGTH, TIFF_LONG, {h}},
+                   {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, std::vector<std::uint32_t>(s.spp, s.bps)},
+                   {TIFFTAG_COMPRESSION, TIFF_SHORT, {COMPRESSION_NONE}},
+                   {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {s.photometric}},
+                   {TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {s.spp}},
+                   {TIFFTAG_PLANARCONFIG, TIFF_SHORT, {s.planar}},
+                   {TIFFTAG_TILEWIDTH, TIFF_LONG, {tw}},
+                   {TIFFTAG_TILELENGTH, TIFF_LONG, {th}},
+                   {TIFFTAG_TILEOFFSETS, TIFF_LONG, offsets},
+                   {TIFFTAG_TILEBYTECOUNTS, TIFF_LONG, counts}},
+                  data);
+}
+
+// Points the strips or tiles of a libtiff-written file from `first` on past the file's end, as
+// in a file damaged or cut short after its directory.
+void PointPastTheEnd(Bytes& tiff, std::uint32_t first) {
+  const auto get = [&](std::size_t at, auto value) {
+    std::memcpy(&value, tiff.data() + at, sizeof value);
+    return value;
+  };
+  const std::uint32_t ifd = get(4, std::uint32_t{});
+  for (std::uint32_t i = 0; i < get(ifd, std::uint16_t{}); ++i) {
+    const std::size_t entry = ifd + 2 + 12 * std::size_t{i};
+    const std::uint16_t tag = get(entry, std::uint16_t{});
+    if (tag != TIFFTAG_STRIPOFFSETS && tag != TIFFTAG_TILEOFFSETS) continue;
+    ASSERT_EQ(get(entry + 2, std::uint16_t{}), TIFF_LONG);
+    const std::uint32_t count = get(entry + 4, std::uint32_t{});
+    const std::size_t at = count == 1 ? entry + 8 : get(entry + 8, std::uint32_t{});
+    for (std::uint32_t k = first; k < count; ++k) {
+      const auto past = static_cast<std::uint32_t>(tiff.size() + 1000 * k);
+      std::memcpy(tiff.data() + at + 4 * k, &past, 4);
+    }
+  }
 }
 
 Image ExpectedTiff(const TiffSpec& s, std::uint32_t w, std::uint32_t h) {
@@ -506,6 +632,132 @@ TEST(TiffInput, DamagedFilesAreRefused) {
   EXPECT_THROW(DecodeTiff(header), InputError);
   EXPECT_THROW(DecodeTiff(cut), InputError);
   EXPECT_THROW(DecodeTiff(good, DecodeLimits{37 * 21 - 1}), InputError);
+}
+
+TEST(TiffInput, TilesOfAnySizeReadAsTheirStripTwin) {
+  // TIFF wants tile edges in multiples of 16, but a careless or hostile writer puts any size:
+  // a tile that starts or ends inside a byte must still put each sample at its pixel. 37 x 21
+  // leaves partial tiles at the right and the bottom of every layout.
+  const std::uint32_t w = 37, h = 21;
+  const std::pair<std::uint32_t, std::uint32_t> tiles[] = {
+      {4, 1}, {8, 2}, {3, 1}, {1, 1}, {17, 16}};
+  const TiffSpec layouts[] = {
+      {"grey", PHOTOMETRIC_MINISBLACK, 0, 1},
+      {"rgb", PHOTOMETRIC_RGB, 0, 3},
+      {"rgb planar", PHOTOMETRIC_RGB, 0, 3, PLANARCONFIG_SEPARATE},
+  };
+  test::TempDir dir;
+  for (const std::uint16_t bps : {1, 2, 4, 8, 16}) {
+    for (TiffSpec spec : layouts) {
+      spec.bps = bps;
+      const Decoded twin = DecodeTiff(MakeTiff(spec, w, h, dir / "twin.tif"));
+      ASSERT_EQ(twin.image, ExpectedTiff(spec, w, h)) << spec.name << " " << bps;
+      for (const auto& [tw, th] : tiles) {
+        SCOPED_TRACE(std::string(spec.name) + ", " + std::to_string(bps) + " bits, " +
+                     std::to_string(tw) + " x " + std::to_string(th) + " tiles");
+        const Decoded have = DecodeTiff(HandTiledTiff(spec, w, h, tw, th));
+        EXPECT_EQ(have.image, twin.image);
+        EXPECT_EQ(have.note, twin.note);
+      }
+    }
+  }
+}
+
+// CMYK to RGB as libtiff's RGBA reader does it.
+Image CmykExpected(const TiffSpec& s, std::uint32_t w, std::uint32_t h) {
+  return Make(PixelKind::Rgb, w, h, [&](auto x, auto y, int c) {
+    const std::uint32_t k = 255 - TiffValue(s, x, y, 3);
+    return static_cast<std::uint8_t>(k * (255 - TiffValue(s, x, y, c)) / 255);
+  });
+}
+
+TEST(TiffInput, TheRgbaReaderGoesInBandsAndNamesOnlyRealExtraSamples) {
+  // Over 2^16 pixels, so the RGBA reader reads several bands; a bottom-up file's bands land at
+  // the bottom, reversed.
+  const std::uint32_t w = 300, h = 250;
+  struct Case {
+    TiffSpec spec;
+    const char* note;
+  };
+  const char* rgba = "converted through libtiff's RGBA reader";
+  const Case cases[] = {
+      {{"rgb8 bottom-up", PHOTOMETRIC_RGB, 8, 3, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0,
+        ORIENTATION_BOTLEFT},
+       rgba},
+      {{"rgb8 bottom-up tiled", PHOTOMETRIC_RGB, 8, 3, PLANARCONFIG_CONTIG, COMPRESSION_LZW, 16,
+        ORIENTATION_BOTLEFT},
+       rgba},
+      {{"grey8 bottom-up, 7 rows a strip", PHOTOMETRIC_MINISBLACK, 8, 1, PLANARCONFIG_CONTIG,
+        COMPRESSION_NONE, 0, ORIENTATION_BOTLEFT, 7},
+       rgba},
+      {{"cmyk", PHOTOMETRIC_SEPARATED, 8, 4}, rgba},
+      {{"cmyk planar", PHOTOMETRIC_SEPARATED, 8, 4, PLANARCONFIG_SEPARATE}, rgba},
+      {{"cmyk+alpha", PHOTOMETRIC_SEPARATED, 8, 5},
+       "alpha dropped; converted through libtiff's RGBA reader"},
+      {{"ycbcr", PHOTOMETRIC_YCBCR, 8, 3}, rgba},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec.name);
+    const Decoded have = DecodeTiff(MakeTiff(c.spec, w, h, dir / "f.tif"));
+    EXPECT_EQ(have.note, c.note);
+    if (c.spec.photometric == PHOTOMETRIC_SEPARATED) {
+      EXPECT_EQ(have.image, CmykExpected(c.spec, w, h));
+    } else if (c.spec.photometric == PHOTOMETRIC_YCBCR) {
+      EXPECT_EQ(have.image.kind, PixelKind::Rgb);
+      EXPECT_EQ(have.image.samples.size(), std::size_t{w} * h * 3);
+    } else {
+      EXPECT_EQ(have.image, ExpectedTiff(c.spec, w, h));
+    }
+  }
+}
+
+TEST(TiffInput, AReadErrorInThePixelsFailsTheDecodeOnEitherPath) {
+  // 64 x 64 in 64 strips of one row (or 16 tiles), of which all from the 20th (4th) on point
+  // past the end of the file. Uncompressed ones are refused from the directory; compressed
+  // ones when libtiff meets the missing data, with its own words.
+  struct Case {
+    TiffSpec spec;
+    std::uint32_t firstMissing;
+  };
+  const Case cases[] = {
+      {{"cmyk", PHOTOMETRIC_SEPARATED, 8, 4, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0,
+        ORIENTATION_TOPLEFT, 1},
+       20},
+      {{"cmyk deflate", PHOTOMETRIC_SEPARATED, 8, 4, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE,
+        0, ORIENTATION_TOPLEFT, 1},
+       20},
+      {{"ycbcr", PHOTOMETRIC_YCBCR, 8, 3, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0,
+        ORIENTATION_TOPLEFT, 1},
+       20},
+      {{"ycbcr lzw", PHOTOMETRIC_YCBCR, 8, 3, PLANARCONFIG_CONTIG, COMPRESSION_LZW, 0,
+        ORIENTATION_TOPLEFT, 1},
+       20},
+      {{"grey8 deflate", PHOTOMETRIC_MINISBLACK, 8, 1, PLANARCONFIG_CONTIG,
+        COMPRESSION_ADOBE_DEFLATE, 0, ORIENTATION_TOPLEFT, 1},
+       20},
+      {{"rgb8 tiled deflate", PHOTOMETRIC_RGB, 8, 3, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE,
+        16},
+       4},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec.name);
+    Bytes tiff = MakeTiff(c.spec, 64, 64, dir / "f.tif");
+    ASSERT_NO_THROW(DecodeTiff(tiff));
+    PointPastTheEnd(tiff, c.firstMissing);
+    try {
+      const Decoded d = DecodeTiff(tiff);
+      ADD_FAILURE() << "accepted: " << d.note;
+    } catch (const InputError& e) {
+      const std::string what = e.what();
+      if (c.spec.compression == COMPRESSION_NONE) {
+        EXPECT_EQ(what.rfind("tiff: strip 20 needs ", 0), 0u) << what;
+      } else {
+        EXPECT_EQ(what.rfind("tiff: TIFF", 0), 0u) << what;  // libtiff's module and text
+      }
+    }
+  }
 }
 
 // ---- BMP ----
