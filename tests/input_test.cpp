@@ -919,15 +919,74 @@ TEST(PrepareInput, CopiesWhatTheWindowTakesAndConvertsTheRest) {
     EXPECT_FALSE(p.converted);
     EXPECT_EQ(p.note, "");
     EXPECT_EQ(p.width, 127u);
+    EXPECT_EQ(p.rowsPresent, p.height);
     EXPECT_EQ(test::ReadBytes(dir / "out.bmp"), test::ReadBytes(Suite(name)));
   }
+  // Grey or palette from the palette alone.
+  EXPECT_EQ(PrepareInput(Suite("g/pal8gs.bmp"), dir / "out.bmp").kind, PixelKind::Grey);
+  EXPECT_EQ(PrepareInput(Suite("g/pal8.bmp"), dir / "out.bmp").kind, PixelKind::Indexed);
   const PreparedInput v5 = PrepareInput(Suite("q/rgba32-1.bmp"), dir / "out.bmp");
   EXPECT_TRUE(v5.converted);
   EXPECT_EQ(v5.kind, PixelKind::Rgb);
   EXPECT_EQ(v5.note, "converted from bmp (32-bit, bit fields, 124-byte header): alpha dropped");
+  EXPECT_EQ(v5.rowsPresent, v5.height);
   const Bytes out = test::ReadBytes(dir / "out.bmp");
   EXPECT_TRUE(WindowTakesAsIs(out));
   EXPECT_EQ(DecodeBmp(out).image, DecodeFile(Suite("q/rgba32-1.bmp")).image);
+}
+
+// An 8-bit bitmap 5 wide (rows of 8 bytes) and 10 high with a 4-entry palette, its rows cut
+// after `bytes` bytes; index 200 in the first row, beyond the palette.
+Bytes CutBitmap8(bool greyPalette, std::size_t bytes) {
+  Bytes b = test::BmpHeader(5, 10, 8, 0);
+  b[10] = 54 + 16;  // pixels after the palette
+  b[46] = 4;        // colours used
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    const auto level = static_cast<std::uint8_t>(i * 80);
+    b.insert(b.end(), {level, level, static_cast<std::uint8_t>(greyPalette ? level : 9), 0});
+  }
+  for (std::size_t i = 0; i < bytes; ++i) b.push_back(i == 2 ? 200 : i % 4);
+  return b;
+}
+
+TEST(PrepareInput, CopiesABitmapCutShortAndSaysHowManyWholeRowsItHolds) {
+  // The window measures such a file as it is; the lab must know how much of it is pixels.
+  // Grey or palette is told from the palette: the pixels (one beyond the palette) are not read.
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::uint32_t rows;
+    PixelKind kind;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"whole", CutBitmap8(true, 80), 10, PixelKind::Grey, ""},
+      {"3 rows and part of a 4th", CutBitmap8(true, 3 * 8 + 5), 3, PixelKind::Grey,
+       "3 of 10 rows present"},
+      {"1 row, colour palette", CutBitmap8(false, 8), 1, PixelKind::Indexed,
+       "1 of 10 rows present"},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteBytes(dir / "in.bmp", c.bytes);
+    const PreparedInput p = PrepareInput(dir / "in.bmp", dir / "out.bmp");
+    EXPECT_FALSE(p.converted);
+    EXPECT_EQ(p.width, 5u);
+    EXPECT_EQ(p.height, 10u);
+    EXPECT_EQ(p.rowsPresent, c.rows);
+    EXPECT_EQ(p.kind, c.kind);
+    EXPECT_EQ(p.note, c.note);
+    EXPECT_EQ(test::ReadBytes(dir / "out.bmp"), c.bytes);
+  }
+  test::WriteBytes(dir / "none.bmp", CutBitmap8(true, 7));
+  try {
+    PrepareInput(dir / "none.bmp", dir / "none-out.bmp");
+    ADD_FAILURE() << "accepted";
+  } catch (const InputError& e) {
+    EXPECT_STREQ(e.what(), "bmp: no row of pixels present (0 of 10 rows)");
+  }
+  EXPECT_FALSE(test::Exists(dir / "none-out.bmp"));
 }
 
 TEST(PrepareInput, TellsFormatsByContentAndRefusesUnknownBytes) {
