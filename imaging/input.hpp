@@ -37,10 +37,13 @@ InputFormat DetectFormat(std::span<const std::uint8_t> bytes);
 const char* FormatName(InputFormat format);  // "bmp", "png", "pnm", "tiff", "unknown"
 
 // The window's two-byte width field bounds every picture; the pixel count bounds the memory a
-// small damaged or hostile file can make a reader take.
+// small damaged or hostile file can make a reader take. A picture over maxPixels is refused
+// from its header, before anything is allocated for it; below it, a reader takes a small
+// multiple of the decoded picture (a compressed file may rightly describe a picture far larger
+// than itself, so the count, not the file's size, is the bound there).
 inline constexpr std::uint32_t kMaxWidth = 65535;
 struct DecodeLimits {
-  std::uint64_t maxPixels = std::uint64_t{1} << 28;
+  std::uint64_t maxPixels = std::uint64_t{1} << 27;  // 134,217,728 pixels
 };
 
 struct Decoded {

@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <csetjmp>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
+#include "tests/support/child.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace ravek::imaging {
@@ -1022,6 +1026,115 @@ TEST(PrepareInput, ReplacesASymlinkAtTheOutputNameWithoutWritingThroughIt) {
   EXPECT_FALSE(fs::is_symlink(dir / "out.bmp"));
   EXPECT_TRUE(WindowTakesAsIs(test::ReadBytes(dir / "out.bmp")));
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in.pgm", "out.bmp", "victim"}));
+}
+
+// ---- Hostile headers ----
+
+// The child's address space from now on: what it has plus `more` bytes.
+void CapAddressSpace(std::uint64_t more) {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  const std::uint64_t cap = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + more;
+  const rlimit limit{cap, cap};
+  ::setrlimit(RLIMIT_AS, &limit);
+}
+
+Bytes TinyTiff(std::uint32_t w, std::uint32_t h, std::uint16_t photometric, std::uint16_t spp,
+               std::uint16_t compression, std::vector<TiffTag> layout, const Bytes& data) {
+  layout.insert(layout.end(),
+                {{TIFFTAG_IMAGEWIDTH, TIFF_LONG, {w}},
+                 {TIFFTAG_IMAGELENGTH, TIFF_LONG, {h}},
+                 {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, std::vector<std::uint32_t>(spp, 8)},
+                 {TIFFTAG_COMPRESSION, TIFF_SHORT, {compression}},
+                 {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {photometric}},
+                 {TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {spp}}});
+  return HandTiff(layout, data);
+}
+
+TEST(Input, HeadersPromisingLargePicturesTakeMemoryOnlyForPixelsThatCanBeThere) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves a large address space";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer reserves a large address space";
+#endif
+#endif
+  // Each is read in a child whose address space is capped at 256 MiB over what it has: well
+  // above the one picture decoded here (134 MB), below what the headers ask for (400 MB to
+  // 800 MB). Uncompressed data must be in the file before the picture is allocated; RLE may
+  // rightly leave most of a picture out, so only the pixel limit bounds it.
+  Bytes rle8 = test::BmpHeader(65535, 2048, 8, 0);
+  rle8[10] = (54 + 1024) & 0xff, rle8[11] = (54 + 1024) >> 8;
+  rle8[30] = 1;  // RLE8
+  for (int i = 0; i < 256; ++i) rle8.insert(rle8.end(), {7, static_cast<std::uint8_t>(i), 3, 0});
+  rle8.insert(rle8.end(), {0, 1});  // end of bitmap at once: every pixel is entry 0
+  Bytes rle8Taller = rle8;
+  rle8Taller[23] = 4096 >> 8;
+  Bytes bmp24 = test::BmpHeader(8192, 16384, 24, 154);
+  bmp24.resize(154, 0x55);
+  Bytes bmp24TopDown = test::BmpHeader(8192, -16384, 24, 154);
+  bmp24TopDown.resize(154, 0x55);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool prepare;      // through PrepareInput, else DecodeImage
+    std::string want;  // the start of the answer
+  };
+  const Case cases[] = {
+      {"24-bit bitmap of 8192 x 16384 in 154 bytes", bmp24, false,
+       "bmp: the pixel data ends early"},
+      {"the same, prepared", bmp24, true, "bmp: no row of pixels present (0 of 16384 rows)"},
+      {"the same top-down, prepared", bmp24TopDown, true, "bmp: the pixel data ends early"},
+      {"24-bit bitmap of 16384 x 16384", test::BmpHeader(16384, 16384, 24, 154), false,
+       "bmp: 16384 x 16384 pixels is more than the limit of 134217728"},
+      {"RLE8 of 65535 x 2048 in 1,080 bytes", rle8, false, "decoded 65535 x 2048"},
+      {"RLE8 of 65535 x 4096", rle8Taller, false,
+       "bmp: 65535 x 4096 pixels is more than the limit of 134217728"},
+      {"uncompressed CMYK TIFF of 8192 x 16384 in 134 bytes",
+       TinyTiff(
+           8192, 16384, PHOTOMETRIC_SEPARATED, 4, COMPRESSION_NONE,
+           {{TIFFTAG_STRIPOFFSETS, TIFF_LONG, {8}}, {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, {16}}},
+           Bytes(16, 0)),
+       false, "tiff: strip 0 needs "},
+      {"PackBits TIFF of 16 x 16 in one 16 x 2^24 tile",
+       TinyTiff(16, 16, PHOTOMETRIC_MINISBLACK, 1, COMPRESSION_PACKBITS,
+                {{TIFFTAG_TILEWIDTH, TIFF_LONG, {16}},
+                 {TIFFTAG_TILELENGTH, TIFF_LONG, {1u << 24}},
+                 {TIFFTAG_TILEOFFSETS, TIFF_LONG, {8}},
+                 {TIFFTAG_TILEBYTECOUNTS, TIFF_LONG, {4}}},
+                {0x81, 0, 0x81, 0}),
+       false, "tiff: 16 x 16777216 tiles are larger than the 16 x 16 picture"},
+      {"PackBits TIFF of 37 x 21 in tiles 2^31 wide",
+       TinyTiff(37, 21, PHOTOMETRIC_MINISBLACK, 1, COMPRESSION_PACKBITS,
+                {{TIFFTAG_TILEWIDTH, TIFF_LONG, {1u << 31}},
+                 {TIFFTAG_TILELENGTH, TIFF_LONG, {16}},
+                 {TIFFTAG_TILEOFFSETS, TIFF_LONG, {8, 8}},
+                 {TIFFTAG_TILEBYTECOUNTS, TIFF_LONG, {4, 4}}},
+                {0x81, 0, 0x81, 0}),
+       false, "tiff: 2147483648 x 16 tiles are larger than the 37 x 21 picture"},
+      {"P6 of 10000 x 10000 in 29 bytes", Text("P6\n10000 10000\n255\n0123456789"), false,
+       "pnm: the data ends early"},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteBytes(dir / "in", c.bytes);
+    const std::string answer = test::InChild([&]() -> std::string {
+      CapAddressSpace(std::uint64_t{256} << 20);
+      try {
+        if (c.prepare) {
+          const PreparedInput p = PrepareInput(dir / "in", dir / "out.bmp");
+          return "prepared " + std::to_string(p.width) + " x " + std::to_string(p.height);
+        }
+        const Decoded d = DecodeImage(c.bytes);
+        return "decoded " + std::to_string(d.image.width) + " x " + std::to_string(d.image.height);
+      } catch (const InputError& e) {
+        return e.what();
+      }
+    });
+    EXPECT_EQ(answer.rfind(c.want, 0), 0u) << answer;
+  }
 }
 
 }  // namespace
