@@ -343,10 +343,8 @@ AsIsBitmap DescribeAsIs(Bytes b) {
     }
     facts.kind = grey ? PixelKind::Grey : PixelKind::Indexed;
   }
-  // Pixels cannot start inside the headers, whatever the offset field says.
-  const std::uint64_t pixelsAt = std::max(dataAt, headerEnd);
   const std::uint64_t stride = Stride(facts.width, bitCount);
-  const std::uint64_t rows = pixelsAt < b.size() ? (b.size() - pixelsAt) / stride : 0;
+  const std::uint64_t rows = dataAt < b.size() ? (b.size() - dataAt) / stride : 0;
   facts.rowsPresent = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, facts.height));
   return facts;
 }
