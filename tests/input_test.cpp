@@ -652,14 +652,14 @@ TEST(TiffInput, TilesOfAnySizeReadAsTheirStripTwin) {
   };
   test::TempDir dir;
   for (const std::uint16_t bps : {1, 2, 4, 8, 16}) {
-    for (TiffSpec spec : layouts) {
-      spec.bps = bps;
-      const Decoded twin = DecodeTiff(MakeTiff(spec, w, h, dir / "twin.tif"));
-      ASSERT_EQ(twin.image, ExpectedTiff(spec, w, h)) << spec.name << " " << bps;
+    for (TiffSpec fixture : layouts) {
+      fixture.bps = bps;
+      const Decoded twin = DecodeTiff(MakeTiff(fixture, w, h, dir / "twin.tif"));
+      ASSERT_EQ(twin.image, ExpectedTiff(fixture, w, h)) << fixture.name << " " << bps;
       for (const auto& [tw, th] : tiles) {
-        SCOPED_TRACE(std::string(spec.name) + ", " + std::to_string(bps) + " bits, " +
+        SCOPED_TRACE(std::string(fixture.name) + ", " + std::to_string(bps) + " bits, " +
                      std::to_string(tw) + " x " + std::to_string(th) + " tiles");
-        const Decoded have = DecodeTiff(HandTiledTiff(spec, w, h, tw, th));
+        const Decoded have = DecodeTiff(HandTiledTiff(fixture, w, h, tw, th));
         EXPECT_EQ(have.image, twin.image);
         EXPECT_EQ(have.note, twin.note);
       }
@@ -680,7 +680,7 @@ TEST(TiffInput, TheRgbaReaderGoesInBandsAndNamesOnlyRealExtraSamples) {
   // the bottom, reversed.
   const std::uint32_t w = 300, h = 250;
   struct Case {
-    TiffSpec spec;
+    TiffSpec fixture;
     const char* note;
   };
   const char* rgba = "converted through libtiff's RGBA reader";
@@ -702,16 +702,16 @@ TEST(TiffInput, TheRgbaReaderGoesInBandsAndNamesOnlyRealExtraSamples) {
   };
   test::TempDir dir;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec.name);
-    const Decoded have = DecodeTiff(MakeTiff(c.spec, w, h, dir / "f.tif"));
+    SCOPED_TRACE(c.fixture.name);
+    const Decoded have = DecodeTiff(MakeTiff(c.fixture, w, h, dir / "f.tif"));
     EXPECT_EQ(have.note, c.note);
-    if (c.spec.photometric == PHOTOMETRIC_SEPARATED) {
-      EXPECT_EQ(have.image, CmykExpected(c.spec, w, h));
-    } else if (c.spec.photometric == PHOTOMETRIC_YCBCR) {
+    if (c.fixture.photometric == PHOTOMETRIC_SEPARATED) {
+      EXPECT_EQ(have.image, CmykExpected(c.fixture, w, h));
+    } else if (c.fixture.photometric == PHOTOMETRIC_YCBCR) {
       EXPECT_EQ(have.image.kind, PixelKind::Rgb);
       EXPECT_EQ(have.image.samples.size(), std::size_t{w} * h * 3);
     } else {
-      EXPECT_EQ(have.image, ExpectedTiff(c.spec, w, h));
+      EXPECT_EQ(have.image, ExpectedTiff(c.fixture, w, h));
     }
   }
 }
@@ -721,7 +721,7 @@ TEST(TiffInput, AReadErrorInThePixelsFailsTheDecodeOnEitherPath) {
   // past the end of the file. Uncompressed ones are refused from the directory; compressed
   // ones when libtiff meets the missing data, with its own words.
   struct Case {
-    TiffSpec spec;
+    TiffSpec fixture;
     std::uint32_t firstMissing;
   };
   const Case cases[] = {
@@ -746,8 +746,8 @@ TEST(TiffInput, AReadErrorInThePixelsFailsTheDecodeOnEitherPath) {
   };
   test::TempDir dir;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec.name);
-    Bytes tiff = MakeTiff(c.spec, 64, 64, dir / "f.tif");
+    SCOPED_TRACE(c.fixture.name);
+    Bytes tiff = MakeTiff(c.fixture, 64, 64, dir / "f.tif");
     ASSERT_NO_THROW(DecodeTiff(tiff));
     PointPastTheEnd(tiff, c.firstMissing);
     try {
@@ -755,7 +755,7 @@ TEST(TiffInput, AReadErrorInThePixelsFailsTheDecodeOnEitherPath) {
       ADD_FAILURE() << "accepted: " << d.note;
     } catch (const InputError& e) {
       const std::string what = e.what();
-      if (c.spec.compression == COMPRESSION_NONE) {
+      if (c.fixture.compression == COMPRESSION_NONE) {
         EXPECT_EQ(what.rfind("tiff: strip 20 needs ", 0), 0u) << what;
       } else {
         EXPECT_EQ(what.rfind("tiff: TIFF", 0), 0u) << what;  // libtiff's module and text
