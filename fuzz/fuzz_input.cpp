@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "imaging/decode_support.hpp"
 #include "imaging/input.hpp"
 
 namespace {
@@ -50,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Try(DecodePnm, bytes);
   Try(DecodeTiff, bytes);
   Try(DecodeBmp, bytes);
-  WindowTakesAsIs(bytes);
+  if (WindowTakesAsIs(bytes)) {
+    // What PrepareInput tells of a bitmap it copies, from the headers and palette alone.
+    const detail::AsIsBitmap facts = detail::DescribeAsIs(bytes);
+    Check(facts.width >= 1 && facts.rowsPresent <= facts.height);
+  }
   return 0;
 }

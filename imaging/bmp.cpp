@@ -139,12 +139,22 @@ void ReadPalette(Bytes b, const Header& h, Image& image) {
   }
 }
 
-// Rows of indices or pixels, uncompressed.
-void ReadRows(Bytes b, const Header& h, Image& image, std::string& note) {
-  const std::uint64_t stride = (image.width * std::uint64_t{h.bitCount} + 31) / 32 * 4;
-  if (h.dataAt > b.size() || stride * image.height > b.size() - h.dataAt) {
+std::uint64_t Stride(std::uint64_t width, std::uint32_t bitCount) {
+  return (width * bitCount + 31) / 32 * 4;
+}
+
+// Uncompressed rows are all in the file, checked before the picture is allocated: a header
+// alone must not make the reader take memory for pixels that are not there.
+void CheckRowsPresent(Bytes b, const Header& h, std::uint64_t width, std::uint64_t height) {
+  const std::uint64_t stride = Stride(width, h.bitCount);  // at most 65535 * 32 bits
+  if (h.dataAt > b.size() || stride * height > b.size() - h.dataAt) {
     Fail("the pixel data ends early");
   }
+}
+
+// Rows of indices or pixels, uncompressed; CheckRowsPresent has passed.
+void ReadRows(Bytes b, const Header& h, Image& image, std::string& note) {
+  const std::uint64_t stride = Stride(image.width, h.bitCount);
   const bool fields = !h.os2 && (h.compression == kBitFields || h.compression == kAlphaBitFields);
   std::uint32_t masks[4] = {h.masks[0], h.masks[1], h.masks[2], h.masks[3]};
   if (!fields && h.bitCount == 16) {
@@ -278,6 +288,9 @@ Decoded DecodeBmp(Bytes bytes, const DecodeLimits& limits) {
   image.height = static_cast<std::uint32_t>(height);
   image.kind = bc <= 8 ? PixelKind::Indexed : PixelKind::Rgb;
   if (bc <= 8) ReadPalette(bytes, h, image);
+  // RLE data may leave any part of the picture out (palette entry 0), so a small file can
+  // describe a large picture: there the pixel limit is the bound.
+  if (!rle) CheckRowsPresent(bytes, h, image.width, image.height);
   image.samples.assign(image.RowSamples() * image.height, 0);
   if (rle) {
     ReadRle(bytes, h, image, out.note);
@@ -305,6 +318,38 @@ bool WindowTakesAsIs(Bytes b) {
   return U32(b, 14) >= 40 && (bitCount == 8 || bitCount == 24) && U32(b, 30) == kRgb &&
          width >= 1 && width <= static_cast<std::int32_t>(kMaxWidth) && height >= 1;
 }
+
+namespace detail {
+
+AsIsBitmap DescribeAsIs(Bytes b) {
+  AsIsBitmap facts;
+  facts.width = U16(b, 18);
+  facts.height = U32(b, 22);
+  const std::uint32_t bitCount = U16(b, 28);
+  const std::uint64_t headerEnd = 14 + std::uint64_t{U32(b, 14)};
+  const std::uint64_t dataAt = U32(b, 10);
+  if (bitCount == 24) {
+    facts.kind = PixelKind::Rgb;
+  } else {
+    // The entries ReadPalette would take: the count the header gives (256 when 0), no more
+    // than fit before the pixel data.
+    const std::uint32_t used = U32(b, 46);
+    std::uint64_t count = used == 0 ? 256 : std::min<std::uint32_t>(used, 256);
+    if (dataAt > headerEnd) count = std::min(count, (dataAt - headerEnd) / 4);
+    bool grey = count > 0 && headerEnd + 4 * count <= b.size();
+    for (std::uint64_t i = 0; grey && i < count; ++i) {
+      const std::size_t at = headerEnd + 4 * i;
+      grey = b[at] == b[at + 1] && b[at + 1] == b[at + 2];
+    }
+    facts.kind = grey ? PixelKind::Grey : PixelKind::Indexed;
+  }
+  const std::uint64_t stride = Stride(facts.width, bitCount);
+  const std::uint64_t rows = dataAt < b.size() ? (b.size() - dataAt) / stride : 0;
+  facts.rowsPresent = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, facts.height));
+  return facts;
+}
+
+}  // namespace detail
 
 bool UsualBitmapLayout(Bytes b) {
   if (!WindowTakesAsIs(b) || U32(b, 14) != 40 || U16(b, 26) != 1) return false;

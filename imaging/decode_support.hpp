@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "imaging/image.hpp"
@@ -46,6 +47,16 @@ inline void GreyPaletteToGrey(Image& image) {
   image.kind = PixelKind::Grey;
   image.palette.clear();
 }
+
+// What PrepareInput says of a bitmap WindowTakesAsIs holds for, told from its headers and
+// palette alone, its pixels never decoded: grey when every palette entry is grey.
+struct AsIsBitmap {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelKind kind = PixelKind::Rgb;
+  std::uint32_t rowsPresent = 0;  // whole rows from the pixel data offset on, at most height
+};
+AsIsBitmap DescribeAsIs(std::span<const std::uint8_t> bytes);  // WindowTakesAsIs(bytes) holds
 
 // Scales an n-bit sample (1 <= n <= 8) to 0..255, rounded.
 inline std::uint8_t ScaleTo8(std::uint32_t v, int bits) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "imaging/decode_support.hpp"
 #include "platform/byte_file.hpp"
 
 namespace ravek::imaging {
@@ -78,20 +79,15 @@ PreparedInput PrepareInput(const std::string& path, const std::string& outPath,
   PreparedInput result;
   result.format = DetectFormat(bytes);
   if (WindowTakesAsIs(bytes)) {
-    // Decoded only to tell grey from palette; the bytes go out as they came.
-    const Decoded picture = [&] {
-      try {
-        return DecodeBmp(bytes, limits);
-      } catch (const InputError&) {
-        return Decoded{};  // the window takes it all the same (an index beyond the palette)
-      }
-    }();
-    result.width = bytes[18] | bytes[19] << 8;
-    result.height =
-        static_cast<std::uint32_t>(bytes[22] | bytes[23] << 8 | bytes[24] << 16 | bytes[25] << 24);
-    result.kind = bytes[28] == 24                 ? PixelKind::Rgb
-                  : picture.image.samples.empty() ? PixelKind::Indexed
-                                                  : picture.image.kind;
+    const detail::AsIsBitmap facts = detail::DescribeAsIs(bytes);
+    const std::string rows =
+        std::to_string(facts.rowsPresent) + " of " + std::to_string(facts.height) + " rows";
+    if (facts.rowsPresent == 0) throw InputError("bmp: no row of pixels present (" + rows + ")");
+    result.width = facts.width;
+    result.height = facts.height;
+    result.kind = facts.kind;
+    result.rowsPresent = facts.rowsPresent;
+    if (facts.rowsPresent < facts.height) result.note = rows + " present";
     WriteFileReplacing(outPath, bytes);
     return result;
   }
@@ -101,6 +97,7 @@ PreparedInput PrepareInput(const std::string& path, const std::string& outPath,
   result.converted = true;
   result.width = decoded.image.width;
   result.height = decoded.image.height;
+  result.rowsPresent = decoded.image.height;
   result.kind = decoded.image.kind;
   result.note =
       std::string("converted from ") + FormatName(result.format) + " (" + decoded.source + ")";

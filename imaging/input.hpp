@@ -37,10 +37,13 @@ InputFormat DetectFormat(std::span<const std::uint8_t> bytes);
 const char* FormatName(InputFormat format);  // "bmp", "png", "pnm", "tiff", "unknown"
 
 // The window's two-byte width field bounds every picture; the pixel count bounds the memory a
-// small damaged or hostile file can make a reader take.
+// small damaged or hostile file can make a reader take. A picture over maxPixels is refused
+// from its header, before anything is allocated for it; below it, a reader takes a small
+// multiple of the decoded picture (a compressed file may rightly describe a picture far larger
+// than itself, so the count, not the file's size, is the bound there).
 inline constexpr std::uint32_t kMaxWidth = 65535;
 struct DecodeLimits {
-  std::uint64_t maxPixels = std::uint64_t{1} << 28;
+  std::uint64_t maxPixels = std::uint64_t{1} << 27;  // 134,217,728 pixels
 };
 
 struct Decoded {
@@ -82,13 +85,21 @@ struct PreparedInput {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   PixelKind kind = PixelKind::Rgb;
-  std::string note;  // "" when copied; else "converted from png (16-bit RGBA): ..."
+  // Whole rows of pixels the file holds: the height, but fewer for a copied bitmap cut short
+  // (counted from the pixel data offset in bytes 10..13), which the window measures all the
+  // same, cutting whatever follows byte 54 into rows.
+  std::uint32_t rowsPresent = 0;
+  // "" when copied whole; "12 of 16384 rows present" when copied cut short; else
+  // "converted from png (16-bit RGBA): ...".
+  std::string note;
 };
 
 // Reads the picture at `path` and writes the bitmap the window takes to `outPath`: the same
-// bytes when WindowTakesAsIs, otherwise BitmapBytes of the decoded picture. Never writes
-// through a symlink at outPath (see WriteFileReplacing). Throws InputError for pictures it
-// cannot convert and std::runtime_error for files it cannot read or write.
+// bytes when WindowTakesAsIs (grey or palette told from the palette alone, its pixels never
+// decoded), otherwise BitmapBytes of the decoded picture. Never writes through a symlink at
+// outPath (see WriteFileReplacing). Throws InputError for pictures it cannot convert, for a
+// copied bitmap without a single whole row of pixels ("bmp: no row of pixels present (0 of M
+// rows)"), and std::runtime_error for files it cannot read or write.
 PreparedInput PrepareInput(const std::string& path, const std::string& outPath,
                            const DecodeLimits& limits = {});
 

@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <tiffio.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <csetjmp>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
+#include "tests/support/child.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace ravek::imaging {
@@ -351,11 +357,55 @@ struct TiffSpec {
   std::uint16_t compression = COMPRESSION_NONE;
   std::uint32_t tile = 0;  // tile edge, 0 for strips
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  std::uint32_t rowsPerStrip = 3;
 };
 
 // Sample (x, y, c) of the fixture in `bps` bits, and as the reader should give it.
 std::uint32_t TiffValue(const TiffSpec& s, std::uint32_t x, std::uint32_t y, int c) {
   return Value(x, y, c, s.bps);
+}
+
+int TiffColourSamples(std::uint16_t photometric) {
+  switch (photometric) {
+    case PHOTOMETRIC_RGB:
+    case PHOTOMETRIC_YCBCR:
+      return 3;
+    case PHOTOMETRIC_SEPARATED:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+// Pixels (x0, y0) .. (x0 + bw - 1, y0 + bh - 1) of one plane of the fixture as a TIFF stores
+// them: rows of whole bytes, narrow samples from the high bit on, 16-bit ones in this machine's
+// order (libtiff's for the files it writes, HandTiff's), pixels past the picture's edge zero.
+Bytes StoredBlock(const TiffSpec& s, std::uint32_t w, std::uint32_t h, std::uint32_t x0,
+                  std::uint32_t y0, std::uint32_t bw, std::uint32_t bh, int plane) {
+  const bool separate = s.planar == PLANARCONFIG_SEPARATE;
+  const int perPixel = separate ? 1 : s.spp;
+  const std::size_t lineBytes = (std::size_t{bw} * perPixel * s.bps + 7) / 8;
+  Bytes buf(lineBytes * bh, 0);
+  for (std::uint32_t y = 0; y < bh; ++y) {
+    for (std::uint32_t x = 0; x < bw; ++x) {
+      for (int k = 0; k < perPixel; ++k) {
+        const int c = separate ? plane : k;
+        const std::uint32_t v = x0 + x < w && y0 + y < h ? TiffValue(s, x0 + x, y0 + y, c) : 0;
+        const std::size_t i = std::size_t{x} * perPixel + k;
+        std::uint8_t* line = buf.data() + y * lineBytes;
+        if (s.bps == 16) {
+          const auto v16 = static_cast<std::uint16_t>(v);
+          std::memcpy(line + 2 * i, &v16, 2);
+        } else if (s.bps == 8) {
+          line[i] = static_cast<std::uint8_t>(v);
+        } else {
+          const std::size_t bit = i * s.bps;
+          line[bit / 8] |= static_cast<std::uint8_t>(v << (8 - s.bps - bit % 8));
+        }
+      }
+    }
+  }
+  return buf;
 }
 
 Bytes MakeTiff(const TiffSpec& s, std::uint32_t w, std::uint32_t h, const std::string& path) {
@@ -369,8 +419,8 @@ Bytes MakeTiff(const TiffSpec& s, std::uint32_t w, std::uint32_t h, const std::s
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, s.planar);
   TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
   TIFFSetField(t, TIFFTAG_ORIENTATION, s.orientation);
-  const bool colour = s.photometric == PHOTOMETRIC_RGB;
-  if ((colour && s.spp == 4) || (!colour && s.spp == 2)) {
+  if (s.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
+  if (s.spp > TiffColourSamples(s.photometric)) {
     const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
     TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
   }
@@ -385,54 +435,134 @@ Bytes MakeTiff(const TiffSpec& s, std::uint32_t w, std::uint32_t h, const std::s
     TIFFSetField(t, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
   }
   const int planes = s.planar == PLANARCONFIG_SEPARATE ? s.spp : 1;
-  const int perPixel = s.planar == PLANARCONFIG_SEPARATE ? 1 : s.spp;
-  auto fill = [&](Bytes& buf, std::uint32_t x0, std::uint32_t y0, std::uint32_t bw,
-                  std::uint32_t bh, int plane) {
-    const std::size_t lineBytes = (std::size_t{bw} * perPixel * s.bps + 7) / 8;
-    buf.assign(lineBytes * bh, 0);
-    for (std::uint32_t y = 0; y < bh; ++y) {
-      for (std::uint32_t x = 0; x < bw; ++x) {
-        for (int k = 0; k < perPixel; ++k) {
-          const int c = planes > 1 ? plane : k;
-          const std::uint32_t v = x0 + x < w && y0 + y < h ? TiffValue(s, x0 + x, y0 + y, c) : 0;
-          const std::size_t i = std::size_t{x} * perPixel + k;
-          std::uint8_t* line = buf.data() + y * lineBytes;
-          if (s.bps == 16) {
-            const auto v16 = static_cast<std::uint16_t>(v);
-            std::memcpy(line + 2 * i, &v16, 2);
-          } else if (s.bps == 8) {
-            line[i] = static_cast<std::uint8_t>(v);
-          } else {
-            const std::size_t bit = i * s.bps;
-            line[bit / 8] |= static_cast<std::uint8_t>(v << (8 - s.bps - bit % 8));
-          }
-        }
-      }
-    }
-  };
-  Bytes buf;
   if (s.tile != 0) {
     TIFFSetField(t, TIFFTAG_TILEWIDTH, s.tile);
     TIFFSetField(t, TIFFTAG_TILELENGTH, s.tile);
     for (int p = 0; p < planes; ++p) {
       for (std::uint32_t y = 0; y < h; y += s.tile) {
         for (std::uint32_t x = 0; x < w; x += s.tile) {
-          fill(buf, x, y, s.tile, s.tile, p);
+          Bytes buf = StoredBlock(s, w, h, x, y, s.tile, s.tile, p);
           TIFFWriteTile(t, buf.data(), x, y, 0, static_cast<std::uint16_t>(p));
         }
       }
     }
   } else {
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 3);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.rowsPerStrip);
     for (int p = 0; p < planes; ++p) {
       for (std::uint32_t y = 0; y < h; ++y) {
-        fill(buf, 0, y, w, 1, p);
+        Bytes buf = StoredBlock(s, w, h, 0, y, w, 1, p);
         TIFFWriteScanline(t, buf.data(), y, static_cast<std::uint16_t>(p));
       }
     }
   }
   TIFFClose(t);
   return test::ReadBytes(path);
+}
+
+// ---- TIFF files laid out by hand ----
+
+struct TiffTag {
+  std::uint16_t tag;
+  std::uint16_t type;  // TIFF_SHORT or TIFF_LONG
+  std::vector<std::uint32_t> values;
+};
+
+template <typename T>
+void PutNative(Bytes& out, T value) {
+  std::uint8_t b[sizeof value];
+  std::memcpy(b, &value, sizeof value);
+  out.insert(out.end(), b, b + sizeof value);
+}
+
+// What libtiff's writer refuses (tile widths that are not multiples of 16, tiles far larger
+// than the picture) or never makes: `data` at offset 8, then one directory of `tags`, then the
+// values too long for their entries; in this machine's byte order, as StoredBlock's samples.
+Bytes HandTiff(std::vector<TiffTag> tags, const Bytes& data) {
+  std::sort(tags.begin(), tags.end(), [](const auto& a, const auto& b) { return a.tag < b.tag; });
+  Bytes out =
+      std::endian::native == std::endian::little ? Bytes{'I', 'I', 42, 0} : Bytes{'M', 'M', 0, 42};
+  const std::uint32_t ifdAt = 8 + static_cast<std::uint32_t>((data.size() + 1) / 2 * 2);
+  PutNative(out, ifdAt);
+  out.insert(out.end(), data.begin(), data.end());
+  out.resize(ifdAt, 0);
+  Bytes extra;
+  const std::size_t extraAt = ifdAt + 2 + 12 * tags.size() + 4;
+  PutNative(out, static_cast<std::uint16_t>(tags.size()));
+  for (const auto& t : tags) {
+    PutNative(out, t.tag);
+    PutNative(out, t.type);
+    PutNative(out, static_cast<std::uint32_t>(t.values.size()));
+    Bytes value;
+    for (const std::uint32_t v : t.values) {
+      if (t.type == TIFF_SHORT) {
+        PutNative(value, static_cast<std::uint16_t>(v));
+      } else {
+        PutNative(value, v);
+      }
+    }
+    if (value.size() <= 4) {
+      value.resize(4, 0);
+      out.insert(out.end(), value.begin(), value.end());
+    } else {
+      PutNative(out, static_cast<std::uint32_t>(extraAt + extra.size()));
+      extra.insert(extra.end(), value.begin(), value.end());
+    }
+  }
+  PutNative(out, std::uint32_t{0});  // no further directory
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+// The fixture `s` (grey or RGB, uncompressed) in tiles of tw x th, of any size.
+Bytes HandTiledTiff(const TiffSpec& s, std::uint32_t w, std::uint32_t h, std::uint32_t tw,
+                    std::uint32_t th) {
+  const int planes = s.planar == PLANARCONFIG_SEPARATE ? s.spp : 1;
+  Bytes data;
+  std::vector<std::uint32_t> offsets, counts;
+  for (int p = 0; p < planes; ++p) {
+    for (std::uint32_t y = 0; y < h; y += th) {
+      for (std::uint32_t x = 0; x < w; x += tw) {
+        const Bytes tile = StoredBlock(s, w, h, x, y, tw, th, p);
+        offsets.push_back(8 + static_cast<std::uint32_t>(data.size()));
+        counts.push_back(static_cast<std::uint32_t>(tile.size()));
+        data.insert(data.end(), tile.begin(), tile.end());
+      }
+    }
+  }
+  return HandTiff({{TIFFTAG_IMAGEWIDTH, TIFF_LONG, {w}},
+                   {TIFFTAG_IMAGELENGTH, TIFF_LONG, {h}},
+                   {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, std::vector<std::uint32_t>(s.spp, s.bps)},
+                   {TIFFTAG_COMPRESSION, TIFF_SHORT, {COMPRESSION_NONE}},
+                   {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {s.photometric}},
+                   {TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {s.spp}},
+                   {TIFFTAG_PLANARCONFIG, TIFF_SHORT, {s.planar}},
+                   {TIFFTAG_TILEWIDTH, TIFF_LONG, {tw}},
+                   {TIFFTAG_TILELENGTH, TIFF_LONG, {th}},
+                   {TIFFTAG_TILEOFFSETS, TIFF_LONG, offsets},
+                   {TIFFTAG_TILEBYTECOUNTS, TIFF_LONG, counts}},
+                  data);
+}
+
+// Points the strips or tiles of a libtiff-written file from `first` on past the file's end, as
+// in a file damaged or cut short after its directory.
+void PointPastTheEnd(Bytes& tiff, std::uint32_t first) {
+  const auto get = [&](std::size_t at, auto value) {
+    std::memcpy(&value, tiff.data() + at, sizeof value);
+    return value;
+  };
+  const std::uint32_t ifd = get(4, std::uint32_t{});
+  for (std::uint32_t i = 0; i < get(ifd, std::uint16_t{}); ++i) {
+    const std::size_t entry = ifd + 2 + 12 * std::size_t{i};
+    const std::uint16_t tag = get(entry, std::uint16_t{});
+    if (tag != TIFFTAG_STRIPOFFSETS && tag != TIFFTAG_TILEOFFSETS) continue;
+    ASSERT_EQ(get(entry + 2, std::uint16_t{}), TIFF_LONG);
+    const std::uint32_t count = get(entry + 4, std::uint32_t{});
+    const std::size_t at = count == 1 ? entry + 8 : get(entry + 8, std::uint32_t{});
+    for (std::uint32_t k = first; k < count; ++k) {
+      const auto past = static_cast<std::uint32_t>(tiff.size() + 1000 * k);
+      std::memcpy(tiff.data() + at + 4 * k, &past, 4);
+    }
+  }
 }
 
 Image ExpectedTiff(const TiffSpec& s, std::uint32_t w, std::uint32_t h) {
@@ -506,6 +636,132 @@ TEST(TiffInput, DamagedFilesAreRefused) {
   EXPECT_THROW(DecodeTiff(header), InputError);
   EXPECT_THROW(DecodeTiff(cut), InputError);
   EXPECT_THROW(DecodeTiff(good, DecodeLimits{37 * 21 - 1}), InputError);
+}
+
+TEST(TiffInput, TilesOfAnySizeReadAsTheirStripTwin) {
+  // TIFF wants tile edges in multiples of 16, but a careless or hostile writer puts any size:
+  // a tile that starts or ends inside a byte must still put each sample at its pixel. 37 x 21
+  // leaves partial tiles at the right and the bottom of every layout.
+  const std::uint32_t w = 37, h = 21;
+  const std::pair<std::uint32_t, std::uint32_t> tiles[] = {
+      {4, 1}, {8, 2}, {3, 1}, {1, 1}, {17, 16}};
+  const TiffSpec layouts[] = {
+      {"grey", PHOTOMETRIC_MINISBLACK, 0, 1},
+      {"rgb", PHOTOMETRIC_RGB, 0, 3},
+      {"rgb planar", PHOTOMETRIC_RGB, 0, 3, PLANARCONFIG_SEPARATE},
+  };
+  test::TempDir dir;
+  for (const std::uint16_t bps : {1, 2, 4, 8, 16}) {
+    for (TiffSpec fixture : layouts) {
+      fixture.bps = bps;
+      const Decoded twin = DecodeTiff(MakeTiff(fixture, w, h, dir / "twin.tif"));
+      ASSERT_EQ(twin.image, ExpectedTiff(fixture, w, h)) << fixture.name << " " << bps;
+      for (const auto& [tw, th] : tiles) {
+        SCOPED_TRACE(std::string(fixture.name) + ", " + std::to_string(bps) + " bits, " +
+                     std::to_string(tw) + " x " + std::to_string(th) + " tiles");
+        const Decoded have = DecodeTiff(HandTiledTiff(fixture, w, h, tw, th));
+        EXPECT_EQ(have.image, twin.image);
+        EXPECT_EQ(have.note, twin.note);
+      }
+    }
+  }
+}
+
+// CMYK to RGB as libtiff's RGBA reader does it.
+Image CmykExpected(const TiffSpec& s, std::uint32_t w, std::uint32_t h) {
+  return Make(PixelKind::Rgb, w, h, [&](auto x, auto y, int c) {
+    const std::uint32_t k = 255 - TiffValue(s, x, y, 3);
+    return static_cast<std::uint8_t>(k * (255 - TiffValue(s, x, y, c)) / 255);
+  });
+}
+
+TEST(TiffInput, TheRgbaReaderGoesInBandsAndNamesOnlyRealExtraSamples) {
+  // Over 2^16 pixels, so the RGBA reader reads several bands; a bottom-up file's bands land at
+  // the bottom, reversed.
+  const std::uint32_t w = 300, h = 250;
+  struct Case {
+    TiffSpec fixture;
+    const char* note;
+  };
+  const char* rgba = "converted through libtiff's RGBA reader";
+  const Case cases[] = {
+      {{"rgb8 bottom-up", PHOTOMETRIC_RGB, 8, 3, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0,
+        ORIENTATION_BOTLEFT},
+       rgba},
+      {{"rgb8 bottom-up tiled", PHOTOMETRIC_RGB, 8, 3, PLANARCONFIG_CONTIG, COMPRESSION_LZW, 16,
+        ORIENTATION_BOTLEFT},
+       rgba},
+      {{"grey8 bottom-up, 7 rows a strip", PHOTOMETRIC_MINISBLACK, 8, 1, PLANARCONFIG_CONTIG,
+        COMPRESSION_NONE, 0, ORIENTATION_BOTLEFT, 7},
+       rgba},
+      {{"cmyk", PHOTOMETRIC_SEPARATED, 8, 4}, rgba},
+      {{"cmyk planar", PHOTOMETRIC_SEPARATED, 8, 4, PLANARCONFIG_SEPARATE}, rgba},
+      {{"cmyk+alpha", PHOTOMETRIC_SEPARATED, 8, 5},
+       "alpha dropped; converted through libtiff's RGBA reader"},
+      {{"ycbcr", PHOTOMETRIC_YCBCR, 8, 3}, rgba},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture.name);
+    const Decoded have = DecodeTiff(MakeTiff(c.fixture, w, h, dir / "f.tif"));
+    EXPECT_EQ(have.note, c.note);
+    if (c.fixture.photometric == PHOTOMETRIC_SEPARATED) {
+      EXPECT_EQ(have.image, CmykExpected(c.fixture, w, h));
+    } else if (c.fixture.photometric == PHOTOMETRIC_YCBCR) {
+      EXPECT_EQ(have.image.kind, PixelKind::Rgb);
+      EXPECT_EQ(have.image.samples.size(), std::size_t{w} * h * 3);
+    } else {
+      EXPECT_EQ(have.image, ExpectedTiff(c.fixture, w, h));
+    }
+  }
+}
+
+TEST(TiffInput, AReadErrorInThePixelsFailsTheDecodeOnEitherPath) {
+  // 64 x 64 in 64 strips of one row (or 16 tiles), of which all from the 20th (4th) on point
+  // past the end of the file. Uncompressed ones are refused from the directory; compressed
+  // ones when libtiff meets the missing data, with its own words.
+  struct Case {
+    TiffSpec fixture;
+    std::uint32_t firstMissing;
+  };
+  const Case cases[] = {
+      {{"cmyk", PHOTOMETRIC_SEPARATED, 8, 4, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0,
+        ORIENTATION_TOPLEFT, 1},
+       20},
+      {{"cmyk deflate", PHOTOMETRIC_SEPARATED, 8, 4, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE,
+        0, ORIENTATION_TOPLEFT, 1},
+       20},
+      {{"ycbcr", PHOTOMETRIC_YCBCR, 8, 3, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0,
+        ORIENTATION_TOPLEFT, 1},
+       20},
+      {{"ycbcr lzw", PHOTOMETRIC_YCBCR, 8, 3, PLANARCONFIG_CONTIG, COMPRESSION_LZW, 0,
+        ORIENTATION_TOPLEFT, 1},
+       20},
+      {{"grey8 deflate", PHOTOMETRIC_MINISBLACK, 8, 1, PLANARCONFIG_CONTIG,
+        COMPRESSION_ADOBE_DEFLATE, 0, ORIENTATION_TOPLEFT, 1},
+       20},
+      {{"rgb8 tiled deflate", PHOTOMETRIC_RGB, 8, 3, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE,
+        16},
+       4},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture.name);
+    Bytes tiff = MakeTiff(c.fixture, 64, 64, dir / "f.tif");
+    ASSERT_NO_THROW(DecodeTiff(tiff));
+    PointPastTheEnd(tiff, c.firstMissing);
+    try {
+      const Decoded d = DecodeTiff(tiff);
+      ADD_FAILURE() << "accepted: " << d.note;
+    } catch (const InputError& e) {
+      const std::string what = e.what();
+      if (c.fixture.compression == COMPRESSION_NONE) {
+        EXPECT_EQ(what.rfind("tiff: strip 20 needs ", 0), 0u) << what;
+      } else {
+        EXPECT_EQ(what.rfind("tiff: TIFF", 0), 0u) << what;  // libtiff's module and text
+      }
+    }
+  }
 }
 
 // ---- BMP ----
@@ -667,15 +923,74 @@ TEST(PrepareInput, CopiesWhatTheWindowTakesAndConvertsTheRest) {
     EXPECT_FALSE(p.converted);
     EXPECT_EQ(p.note, "");
     EXPECT_EQ(p.width, 127u);
+    EXPECT_EQ(p.rowsPresent, p.height);
     EXPECT_EQ(test::ReadBytes(dir / "out.bmp"), test::ReadBytes(Suite(name)));
   }
+  // Grey or palette from the palette alone.
+  EXPECT_EQ(PrepareInput(Suite("g/pal8gs.bmp"), dir / "out.bmp").kind, PixelKind::Grey);
+  EXPECT_EQ(PrepareInput(Suite("g/pal8.bmp"), dir / "out.bmp").kind, PixelKind::Indexed);
   const PreparedInput v5 = PrepareInput(Suite("q/rgba32-1.bmp"), dir / "out.bmp");
   EXPECT_TRUE(v5.converted);
   EXPECT_EQ(v5.kind, PixelKind::Rgb);
   EXPECT_EQ(v5.note, "converted from bmp (32-bit, bit fields, 124-byte header): alpha dropped");
+  EXPECT_EQ(v5.rowsPresent, v5.height);
   const Bytes out = test::ReadBytes(dir / "out.bmp");
   EXPECT_TRUE(WindowTakesAsIs(out));
   EXPECT_EQ(DecodeBmp(out).image, DecodeFile(Suite("q/rgba32-1.bmp")).image);
+}
+
+// An 8-bit bitmap 5 wide (rows of 8 bytes) and 10 high with a 4-entry palette, its rows cut
+// after `bytes` bytes; index 200 in the first row, beyond the palette.
+Bytes CutBitmap8(bool greyPalette, std::size_t bytes) {
+  Bytes b = test::BmpHeader(5, 10, 8, 0);
+  b[10] = 54 + 16;  // pixels after the palette
+  b[46] = 4;        // colours used
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    const auto level = static_cast<std::uint8_t>(i * 80);
+    b.insert(b.end(), {level, level, static_cast<std::uint8_t>(greyPalette ? level : 9), 0});
+  }
+  for (std::size_t i = 0; i < bytes; ++i) b.push_back(i == 2 ? 200 : i % 4);
+  return b;
+}
+
+TEST(PrepareInput, CopiesABitmapCutShortAndSaysHowManyWholeRowsItHolds) {
+  // The window measures such a file as it is; the lab must know how much of it is pixels.
+  // Grey or palette is told from the palette: the pixels (one beyond the palette) are not read.
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::uint32_t rows;
+    PixelKind kind;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"whole", CutBitmap8(true, 80), 10, PixelKind::Grey, ""},
+      {"3 rows and part of a 4th", CutBitmap8(true, 3 * 8 + 5), 3, PixelKind::Grey,
+       "3 of 10 rows present"},
+      {"1 row, colour palette", CutBitmap8(false, 8), 1, PixelKind::Indexed,
+       "1 of 10 rows present"},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteBytes(dir / "in.bmp", c.bytes);
+    const PreparedInput p = PrepareInput(dir / "in.bmp", dir / "out.bmp");
+    EXPECT_FALSE(p.converted);
+    EXPECT_EQ(p.width, 5u);
+    EXPECT_EQ(p.height, 10u);
+    EXPECT_EQ(p.rowsPresent, c.rows);
+    EXPECT_EQ(p.kind, c.kind);
+    EXPECT_EQ(p.note, c.note);
+    EXPECT_EQ(test::ReadBytes(dir / "out.bmp"), c.bytes);
+  }
+  test::WriteBytes(dir / "none.bmp", CutBitmap8(true, 7));
+  try {
+    PrepareInput(dir / "none.bmp", dir / "none-out.bmp");
+    ADD_FAILURE() << "accepted";
+  } catch (const InputError& e) {
+    EXPECT_STREQ(e.what(), "bmp: no row of pixels present (0 of 10 rows)");
+  }
+  EXPECT_FALSE(test::Exists(dir / "none-out.bmp"));
 }
 
 TEST(PrepareInput, TellsFormatsByContentAndRefusesUnknownBytes) {
@@ -711,6 +1026,115 @@ TEST(PrepareInput, ReplacesASymlinkAtTheOutputNameWithoutWritingThroughIt) {
   EXPECT_FALSE(fs::is_symlink(dir / "out.bmp"));
   EXPECT_TRUE(WindowTakesAsIs(test::ReadBytes(dir / "out.bmp")));
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in.pgm", "out.bmp", "victim"}));
+}
+
+// ---- Hostile headers ----
+
+// The child's address space from now on: what it has plus `more` bytes.
+void CapAddressSpace(std::uint64_t more) {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  const std::uint64_t cap = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + more;
+  const rlimit limit{cap, cap};
+  ::setrlimit(RLIMIT_AS, &limit);
+}
+
+Bytes TinyTiff(std::uint32_t w, std::uint32_t h, std::uint16_t photometric, std::uint16_t spp,
+               std::uint16_t compression, std::vector<TiffTag> layout, const Bytes& data) {
+  layout.insert(layout.end(),
+                {{TIFFTAG_IMAGEWIDTH, TIFF_LONG, {w}},
+                 {TIFFTAG_IMAGELENGTH, TIFF_LONG, {h}},
+                 {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, std::vector<std::uint32_t>(spp, 8)},
+                 {TIFFTAG_COMPRESSION, TIFF_SHORT, {compression}},
+                 {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, {photometric}},
+                 {TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, {spp}}});
+  return HandTiff(layout, data);
+}
+
+TEST(Input, HeadersPromisingLargePicturesTakeMemoryOnlyForPixelsThatCanBeThere) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves a large address space";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer reserves a large address space";
+#endif
+#endif
+  // Each is read in a child whose address space is capped at 256 MiB over what it has: well
+  // above the one picture decoded here (134 MB), below what the headers ask for (400 MB to
+  // 800 MB). Uncompressed data must be in the file before the picture is allocated; RLE may
+  // rightly leave most of a picture out, so only the pixel limit bounds it.
+  Bytes rle8 = test::BmpHeader(65535, 2048, 8, 0);
+  rle8[10] = (54 + 1024) & 0xff, rle8[11] = (54 + 1024) >> 8;
+  rle8[30] = 1;  // RLE8
+  for (int i = 0; i < 256; ++i) rle8.insert(rle8.end(), {7, static_cast<std::uint8_t>(i), 3, 0});
+  rle8.insert(rle8.end(), {0, 1});  // end of bitmap at once: every pixel is entry 0
+  Bytes rle8Taller = rle8;
+  rle8Taller[23] = 4096 >> 8;
+  Bytes bmp24 = test::BmpHeader(8192, 16384, 24, 154);
+  bmp24.resize(154, 0x55);
+  Bytes bmp24TopDown = test::BmpHeader(8192, -16384, 24, 154);
+  bmp24TopDown.resize(154, 0x55);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool prepare;      // through PrepareInput, else DecodeImage
+    std::string want;  // the start of the answer
+  };
+  const Case cases[] = {
+      {"24-bit bitmap of 8192 x 16384 in 154 bytes", bmp24, false,
+       "bmp: the pixel data ends early"},
+      {"the same, prepared", bmp24, true, "bmp: no row of pixels present (0 of 16384 rows)"},
+      {"the same top-down, prepared", bmp24TopDown, true, "bmp: the pixel data ends early"},
+      {"24-bit bitmap of 16384 x 16384", test::BmpHeader(16384, 16384, 24, 154), false,
+       "bmp: 16384 x 16384 pixels is more than the limit of 134217728"},
+      {"RLE8 of 65535 x 2048 in 1,080 bytes", rle8, false, "decoded 65535 x 2048"},
+      {"RLE8 of 65535 x 4096", rle8Taller, false,
+       "bmp: 65535 x 4096 pixels is more than the limit of 134217728"},
+      {"uncompressed CMYK TIFF of 8192 x 16384 in 134 bytes",
+       TinyTiff(
+           8192, 16384, PHOTOMETRIC_SEPARATED, 4, COMPRESSION_NONE,
+           {{TIFFTAG_STRIPOFFSETS, TIFF_LONG, {8}}, {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, {16}}},
+           Bytes(16, 0)),
+       false, "tiff: strip 0 needs "},
+      {"PackBits TIFF of 16 x 16 in one 16 x 2^24 tile",
+       TinyTiff(16, 16, PHOTOMETRIC_MINISBLACK, 1, COMPRESSION_PACKBITS,
+                {{TIFFTAG_TILEWIDTH, TIFF_LONG, {16}},
+                 {TIFFTAG_TILELENGTH, TIFF_LONG, {1u << 24}},
+                 {TIFFTAG_TILEOFFSETS, TIFF_LONG, {8}},
+                 {TIFFTAG_TILEBYTECOUNTS, TIFF_LONG, {4}}},
+                {0x81, 0, 0x81, 0}),
+       false, "tiff: 16 x 16777216 tiles are larger than the 16 x 16 picture"},
+      {"PackBits TIFF of 37 x 21 in tiles 2^31 wide",
+       TinyTiff(37, 21, PHOTOMETRIC_MINISBLACK, 1, COMPRESSION_PACKBITS,
+                {{TIFFTAG_TILEWIDTH, TIFF_LONG, {1u << 31}},
+                 {TIFFTAG_TILELENGTH, TIFF_LONG, {16}},
+                 {TIFFTAG_TILEOFFSETS, TIFF_LONG, {8, 8}},
+                 {TIFFTAG_TILEBYTECOUNTS, TIFF_LONG, {4, 4}}},
+                {0x81, 0, 0x81, 0}),
+       false, "tiff: 2147483648 x 16 tiles are larger than the 37 x 21 picture"},
+      {"P6 of 10000 x 10000 in 29 bytes", Text("P6\n10000 10000\n255\n0123456789"), false,
+       "pnm: the data ends early"},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteBytes(dir / "in", c.bytes);
+    const std::string answer = test::InChild([&]() -> std::string {
+      CapAddressSpace(std::uint64_t{256} << 20);
+      try {
+        if (c.prepare) {
+          const PreparedInput p = PrepareInput(dir / "in", dir / "out.bmp");
+          return "prepared " + std::to_string(p.width) + " x " + std::to_string(p.height);
+        }
+        const Decoded d = DecodeImage(c.bytes);
+        return "decoded " + std::to_string(d.image.width) + " x " + std::to_string(d.image.height);
+      } catch (const InputError& e) {
+        return e.what();
+      }
+    });
+    EXPECT_EQ(answer.rfind(c.want, 0), 0u) << answer;
+  }
 }
 
 }  // namespace
