@@ -14,9 +14,14 @@ void Complain(const std::string& path, const std::string& reason) {
 
 int Report(const BatchError& error) {
   Complain(error.path(), error.what());
-  if (error.kind() == ErrorKind::Usage) {
-    std::cerr << "Try 'ravek-batch --help' for the options.\n";
-    return 2;
+  switch (error.kind()) {
+    case ErrorKind::Usage:
+      std::cerr << "Try 'ravek-batch --help' for the options.\n";
+      return 2;
+    case ErrorKind::Refused:
+      return 2;
+    case ErrorKind::Failure:
+      break;
   }
   return 1;
 }

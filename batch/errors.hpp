@@ -10,8 +10,10 @@
 namespace ravek::batch {
 
 enum class ErrorKind {
-  Usage,    // wrong options, or outputs that cannot be written as asked: nothing was done (2)
-  Failure,  // something that was measured or written failed (1)
+  Usage,    // wrong options: nothing was done (2, with a pointer to --help)
+  Refused,  // a tool, the temporary folder or an output is not as the run needs it: nothing
+            // was done (2)
+  Failure,  // something that was measured, read or written failed (1)
 };
 
 class BatchError : public std::runtime_error {
@@ -26,9 +28,12 @@ class BatchError : public std::runtime_error {
   std::string path_;
 };
 
-// A usage error without a path or with one.
+// A usage error, and a refusal, without a path or with one.
 inline BatchError UsageError(const std::string& reason, std::string path = {}) {
   return BatchError(ErrorKind::Usage, std::move(path), reason);
+}
+inline BatchError Refusal(const std::string& reason, std::string path = {}) {
+  return BatchError(ErrorKind::Refused, std::move(path), reason);
 }
 
 // Prints the error (names shown safe for a terminal; usage errors with a pointer to --help)

@@ -14,8 +14,8 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -87,10 +87,10 @@ std::string TemporaryRoot() {
   const std::string root = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0)
-    throw UsageError(std::strerror(errno), "temporary folder " + root);
-  if (!S_ISDIR(st.st_mode)) throw UsageError(std::strerror(ENOTDIR), "temporary folder " + root);
+    throw Refusal(std::strerror(errno), "temporary folder " + root);
+  if (!S_ISDIR(st.st_mode)) throw Refusal(std::strerror(ENOTDIR), "temporary folder " + root);
   if (::access(root.c_str(), W_OK | X_OK) != 0)
-    throw UsageError(std::strerror(errno), "temporary folder " + root);
+    throw Refusal(std::strerror(errno), "temporary folder " + root);
   return root;
 }
 
@@ -121,15 +121,15 @@ void CheckOutputs(const std::vector<OutputOption>& reports, const std::vector<st
     if (r.path == "-") continue;
     for (std::size_t k = 0; k < i; ++k) {
       if (SamePlace(reports[k].path, r.path))
-        throw UsageError(r.option + " and " + reports[k].option + " name the same file", r.path);
+        throw Refusal(r.option + " and " + reports[k].option + " name the same file", r.path);
     }
     const std::string place = PlaceOf(r.path);
     bool isInput = inputPlaces.contains(place);
     for (const auto& input : inputs) isInput = isInput || SamePlace(input, r.path);
-    if (isInput) throw UsageError(r.option + " names an input", r.path);
-    if (pictures.contains(place)) throw UsageError(r.option + " names a residual picture", r.path);
+    if (isInput) throw Refusal(r.option + " names an input", r.path);
+    if (pictures.contains(place)) throw Refusal(r.option + " names a residual picture", r.path);
     if (const std::string problem = CheckOutputPath(r.path); !problem.empty())
-      throw UsageError(r.option + " cannot be written: " + problem, r.path);
+      throw Refusal(r.option + " cannot be written: " + problem, r.path);
   }
 }
 
@@ -158,7 +158,11 @@ std::vector<std::string> PictureBases(const std::string& dir, const std::vector<
 void CheckResidualFolder(const std::string& dir, const std::vector<std::string>& paths) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) throw UsageError("--residuals needs a folder: " + std::string(S_ISLNK(st.st_mode) ? "a symbolic link" : "a file") + " is there", dir);
+    if (!S_ISDIR(st.st_mode))
+      throw Refusal("--residuals needs a folder: " +
+                        std::string(S_ISLNK(st.st_mode) ? "a symbolic link" : "a file") +
+                        " is there",
+                    dir);
   }
   const std::string place = PlaceOf(dir);
   for (const auto& path : paths) {
@@ -166,9 +170,9 @@ void CheckResidualFolder(const std::string& dir, const std::vector<std::string>&
     if (!fs::is_directory(path, ec)) continue;
     const std::string corpus = PlaceOf(path);
     if (place == corpus || place.rfind(corpus + "/", 0) == 0)
-      throw UsageError("--residuals is inside the images' folder " + path +
-                           ": its pictures would be measured as images by the next run",
-                       dir);
+      throw Refusal("--residuals is inside the images' folder " + path +
+                        ": its pictures would be measured as images by the next run",
+                    dir);
   }
 }
 
@@ -239,8 +243,8 @@ int Measure(CommandLine& cl) {
   if (archive) {
     const auto version = ArchiverVersion();
     if (!version) {
-      throw UsageError(
-          "not found on PATH (the 7za formats need it; Debian package p7zip-full)", "7za");
+      throw Refusal("not found on PATH (the 7za formats need it; Debian package p7zip-full)",
+                    "7za");
     }
     options.archiverVersion = *version;
   }
@@ -282,7 +286,7 @@ int Measure(CommandLine& cl) {
     std::vector<Record> earlier;
     std::size_t bad = 0;
     if (const std::string problem = ReadRecordsFile(cl.records, earlier, bad); !problem.empty())
-      throw UsageError(problem, cl.records);
+      throw Refusal(problem, cl.records);
     if (bad > 0) {
       Complain(cl.records, std::to_string(bad) + (bad == 1 ? " line is" : " lines are") +
                                " not a sound record; measuring again what they held");
@@ -296,12 +300,12 @@ int Measure(CommandLine& cl) {
   RecordsFile records;
   if (!cl.records.empty()) {
     if (const std::string problem = records.Open(cl.records, cl.resume); !problem.empty())
-      throw UsageError("--records cannot be written: " + problem, cl.records);
+      throw Refusal("--records cannot be written: " + problem, cl.records);
   }
   if (!cl.residuals.empty()) {
     std::error_code ec;
     fs::create_directories(cl.residuals, ec);
-    if (ec) throw UsageError(ec.message(), cl.residuals);
+    if (ec) throw Refusal(ec.message(), cl.residuals);
   }
   const ravek::platform::PrivateFolder runFolder(tempRoot, "ravek-batch-");
   options.tempRoot = runFolder.path();
@@ -327,8 +331,9 @@ int Measure(CommandLine& cl) {
     if (!progress) return;
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double left =
-        done ? elapsed / static_cast<double>(done) * static_cast<double>(total - std::min(done, total)) : 0;
+    const double left = done ? elapsed / static_cast<double>(done) *
+                                   static_cast<double>(total - std::min(done, total))
+                             : 0;
     std::fprintf(stderr, "\r\033[K%zu/%zu runs, %s elapsed, %s left: %s", std::min(done, total),
                  total, Duration(elapsed).c_str(), Duration(left).c_str(),
                  ForTerminal(fs::path(r.image).filename().string()).c_str());
@@ -342,7 +347,8 @@ int Measure(CommandLine& cl) {
 
   CatchStopSignals();
   RunSettings settings;
-  settings.jobs = std::min<unsigned>(cl.jobs, static_cast<unsigned>(std::max<std::size_t>(tasks.size(), 1)));
+  settings.jobs =
+      std::min<unsigned>(cl.jobs, static_cast<unsigned>(std::max<std::size_t>(tasks.size(), 1)));
   settings.timeLimit = cl.timeLimit;
   RunResult result = RunImages(tasks, options, settings, events);
   if (progress) std::fprintf(stderr, "\r\033[K");
@@ -387,11 +393,13 @@ void CheckParts(const std::vector<std::string>& paths, const std::vector<RunInfo
     if (r.predictors != first.predictors || r.coders != first.coders)
       fail("measured other predictors or coders than " + paths[0]);
     for (const Record& record : parts[i]) {
-      const bool coder = std::find(r.coders.begin(), r.coders.end(), record.coder) != r.coders.end();
+      const bool coder =
+          std::find(r.coders.begin(), r.coders.end(), record.coder) != r.coders.end();
       const bool predictor =
-          !record.predictor ||
-          std::find(r.predictors.begin(), r.predictors.end(), *record.predictor) != r.predictors.end();
-      if (!coder || !predictor) fail("holds a record of a coder or predictor its run did not measure");
+          !record.predictor || std::find(r.predictors.begin(), r.predictors.end(),
+                                         *record.predictor) != r.predictors.end();
+      if (!coder || !predictor)
+        fail("holds a record of a coder or predictor its run did not measure");
     }
   }
   if (runs.size() == 1 && first.shard.empty()) return;
@@ -403,17 +411,20 @@ void CheckParts(const std::vector<std::string>& paths, const std::vector<RunInfo
         k == 0 || k > n) {
       throw BatchError(ErrorKind::Failure, paths[i],
                        "is not a shard of the same split (" +
-                           (runs[i].shard.empty() ? std::string("a whole run") : runs[i].shard) + ")");
+                           (runs[i].shard.empty() ? std::string("a whole run") : runs[i].shard) +
+                           ")");
     }
     count = n;
     seen.resize(n);
-    if (seen[k - 1]) throw BatchError(ErrorKind::Failure, paths[i], "shard " + runs[i].shard + " is given twice");
+    if (seen[k - 1])
+      throw BatchError(ErrorKind::Failure, paths[i], "shard " + runs[i].shard + " is given twice");
     seen[k - 1] = true;
   }
   for (unsigned k = 0; k < count; ++k) {
     if (!seen[k])
-      throw BatchError(ErrorKind::Failure, "",
-                       "shard " + std::to_string(k + 1) + "/" + std::to_string(count) + " is missing");
+      throw BatchError(
+          ErrorKind::Failure, "",
+          "shard " + std::to_string(k + 1) + "/" + std::to_string(count) + " is missing");
   }
   // Shards of one list share no image.
   std::map<std::string, std::size_t> owner;
@@ -421,7 +432,8 @@ void CheckParts(const std::vector<std::string>& paths, const std::vector<RunInfo
     for (const Record& r : parts[i]) {
       const auto [it, fresh] = owner.emplace(r.image, i);
       if (!fresh && it->second != i)
-        throw BatchError(ErrorKind::Failure, paths[i], "measures " + r.image + " too, as does " + paths[it->second]);
+        throw BatchError(ErrorKind::Failure, paths[i],
+                         "measures " + r.image + " too, as does " + paths[it->second]);
     }
   }
 }

@@ -71,7 +71,9 @@ void SetFigure(Record& r, std::int64_t bytes, double bits) {
   if (r.pixels && *r.pixels > 0) r.bitsPerPixel = bits / static_cast<double>(*r.pixels);
 }
 
-void SetFigure(Record& r, std::int64_t bytes) { SetFigure(r, bytes, 8.0 * static_cast<double>(bytes)); }
+void SetFigure(Record& r, std::int64_t bytes) {
+  SetFigure(r, bytes, 8.0 * static_cast<double>(bytes));
+}
 
 void SetProblem(Record& r, Status status, const std::string& reason) {
   r.status = status;
@@ -79,10 +81,9 @@ void SetProblem(Record& r, Status status, const std::string& reason) {
 }
 
 std::string HashOf(const std::vector<std::uint8_t>& bytes) {
-  return QCryptographicHash::hash(
-             QByteArrayView(reinterpret_cast<const char*>(bytes.data()),
-                            static_cast<qsizetype>(bytes.size())),
-             QCryptographicHash::Sha256)
+  return QCryptographicHash::hash(QByteArrayView(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<qsizetype>(bytes.size())),
+                                  QCryptographicHash::Sha256)
       .toHex()
       .toStdString();
 }
@@ -112,7 +113,8 @@ class ImageRun {
 
  private:
   bool Wanted(const Coder& coder, std::optional<unsigned> p) const {
-    return !task_.skip.contains({std::string(coder.name), p}) && !done_.contains({std::string(coder.name), p});
+    return !task_.skip.contains({std::string(coder.name), p}) &&
+           !done_.contains({std::string(coder.name), p});
   }
 
   void Emit(const Record& r) {
@@ -122,25 +124,30 @@ class ImageRun {
 
   void Prepare() {
     folder_ = std::make_unique<platform::PrivateFolder>(options_.tempRoot, "image-");
+    std::vector<std::uint8_t> file = imaging::ReadFileBytes(task_.path);
+    image_.hash = HashOf(file);
+    imaging::PreparedInput prepared = imaging::PrepareBitmap(std::move(file), options_.limits);
     // A bitmap the window takes keeps its name, so that 7za's archive holds the same entry
     // names as the window's; any other picture becomes "<name>.bmp". A name too long for its
-    // side files (which the window could not make either) becomes "picture".
+    // side files (which the window could not make either) becomes "picture.bmp".
     std::string name = fs::path(task_.path).filename().string();
-    if (name.size() + std::string_view(".bmp.header").size() > NAME_MAX) name = "picture";
+    if (prepared.converted || !HasBmpExtension(name)) name += ".bmp";
+    if (name.size() + std::string_view(".header").size() > NAME_MAX) name = "picture.bmp";
     input_ = (fs::path(folder_->path()) / name).string();
-    imaging::PreparedInput prepared = imaging::PrepareInput(task_.path, input_ + ".bmp", options_.limits);
-    if (!prepared.converted && HasBmpExtension(name)) {
-      fs::rename(input_ + ".bmp", input_);
-    } else {
-      input_ += ".bmp";
-    }
-    bitmap_ = imaging::ReadFileBytes(input_);
-    image_.hash = HashOf(imaging::ReadFileBytes(task_.path));
+    imaging::WriteFileReplacing(input_, prepared.bitmap);
     image_.width = prepared.width;
     image_.height = prepared.height;
-    image_.pixels = std::int64_t{prepared.width} * prepared.height;
+    image_.pixels = std::int64_t{prepared.width} * prepared.rowsPresent;
     if (!prepared.note.empty()) image_.note = prepared.note;
     eightBit_ = prepared.kind != imaging::PixelKind::Rgb;
+    // What the codecs will see: the decoded picture, or the copied bitmap to decode then.
+    if (!options_.codecs.empty()) {
+      if (prepared.converted) {
+        pixels_ = std::move(prepared.picture);
+      } else {
+        bitmap_ = std::move(prepared.bitmap);
+      }
+    }
   }
 
   // Records of an earlier run for the same content, coder, settings, version and predictor.
@@ -197,8 +204,9 @@ class ImageRun {
         for (const Coder* coder : wanted) {
           Record r = ForCoder(image_, *coder, options_);
           r.predictor = row.number;
-          SetProblem(r, Status::Skipped,
-                     std::string(row.name) + " takes 24-bit images only; this one has 8 bits a pixel");
+          SetProblem(
+              r, Status::Skipped,
+              std::string(row.name) + " takes 24-bit images only; this one has 8 bits a pixel");
           Emit(r);
         }
         continue;
@@ -284,7 +292,7 @@ class ImageRun {
 
   // The codecs see the very pixels the predictors saw.
   void Codecs() {
-    std::optional<imaging::Image> pixels;
+    std::optional<imaging::Image>& pixels = pixels_;
     std::string unreadable;
     for (const Coder* codec : options_.codecs) {
       if (!Wanted(*codec, std::nullopt)) continue;
@@ -315,8 +323,9 @@ class ImageRun {
   Observer& observer_;
   Record image_;
   std::unique_ptr<platform::PrivateFolder> folder_;
-  std::string input_;                   // the bitmap measured, in the private folder
-  std::vector<std::uint8_t> bitmap_;    // its bytes
+  std::string input_;                     // the bitmap measured, in the private folder
+  std::vector<std::uint8_t> bitmap_;      // a copied bitmap's bytes, for the codecs
+  std::optional<imaging::Image> pixels_;  // the pixels the codecs take
   bool eightBit_ = false;
   std::set<Slot> done_;
 };

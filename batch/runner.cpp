@@ -97,6 +97,47 @@ struct Worker {
 
 constexpr std::size_t kMaxLine = std::size_t{1} << 20;
 
+// Children of the run, reaped: a worker killed with what it started leaves its 7za to the run
+// (a subreaper), which must reap it, since the system's first process here may not. The
+// statuses of workers reaped this way are kept for whoever waits for them.
+class Reaper {
+ public:
+  Reaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Reaper() { Drain(std::chrono::seconds(1)); }
+  // Reaps what has ended.
+  void Poll() {
+    int status = 0;
+    for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) statuses_[pid] = status;
+  }
+  // The status of `pid`, waiting for it.
+  int Wait(pid_t pid) {
+    for (;;) {
+      if (const auto it = statuses_.find(pid); it != statuses_.end()) {
+        const int status = it->second;
+        statuses_.erase(it);
+        return status;
+      }
+      int status = 0;
+      const pid_t got = ::waitpid(pid, &status, 0);
+      if (got == pid) return status;
+      if (got < 0 && errno != EINTR) return -1;
+    }
+  }
+  // Reaps for up to `limit` what is still ending (killed children's children).
+  void Drain(Clock::duration limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      if (pid < 0 && errno == EINTR) continue;
+      if (pid < 0 || Clock::now() >= end) return;  // no child left, or out of patience
+      if (pid == 0) ::usleep(10000);
+    }
+  }
+
+ private:
+  std::map<pid_t, int> statuses_;
+};
 
 }  // namespace
 
@@ -122,6 +163,7 @@ RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
   for (std::size_t i = 0; i < tasks.size(); ++i) queue.emplace_back(i, tasks[i]);
   std::vector<Worker> workers;
   const pid_t self = ::getpid();
+  Reaper reaper;
 
   auto take = [&](Worker& w, Record r) {
     w.received.insert({r.coder, r.predictor});
@@ -187,19 +229,23 @@ RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
     switch (line[0]) {
       case 'S':
         if (value.is_array() && value.size() == 2 && value[0].is_string()) {
-          w.step = Slot{value[0].get<std::string>(),
-                        value[1].is_number_unsigned() ? std::optional(value[1].get<unsigned>())
-                                                      : std::nullopt};
+          w.step = Slot{value[0].get<std::string>(), value[1].is_number_unsigned()
+                                                         ? std::optional(value[1].get<unsigned>())
+                                                         : std::nullopt};
           w.stepStart = Clock::now();
         }
         break;
       case 'R': {
         Record r;
-        if (RecordFrom(value, r).empty()) take(w, std::move(r));
+        if (RecordFrom(value, r).empty()) {
+          r.image = w.work.path;  // its bytes as found: JSON text would change what is not UTF-8
+          take(w, std::move(r));
+        }
         break;
       }
       case 'P':
-        if (value.is_string() && events.problem) events.problem(w.work.path, value.get<std::string>());
+        if (value.is_string() && events.problem)
+          events.problem(w.work.path, value.get<std::string>());
         break;
       default:
         break;
@@ -209,18 +255,17 @@ RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
   // A worker's pipe has ended: what it left unmeasured fails or goes to a fresh worker.
   auto finish = [&](Worker& w) {
     ::close(w.fd);
-    int status = 0;
-    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = reaper.Wait(w.pid);
     const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !w.timedOut;
     if (clean) {
       fail(w, "the worker ended without measuring it", std::nullopt);
       return;
     }
-    const std::string how =
-        w.timedOut ? "stopped after the time limit of " + std::to_string(std::lround(settings.timeLimit)) + " s"
-        : WIFSIGNALED(status) ? "crashed (" + platform::ExitDescription(status) + ")"
-                              : "ended early (" + platform::ExitDescription(status) + ")";
+    const std::string how = w.timedOut ? "stopped after the time limit of " +
+                                             std::to_string(std::lround(settings.timeLimit)) + " s"
+                            : WIFSIGNALED(status)
+                                ? "crashed (" + platform::ExitDescription(status) + ")"
+                                : "ended early (" + platform::ExitDescription(status) + ")";
     if (!w.step || w.step->first == "read") {
       fail(w, "reading the picture " + how, std::nullopt);
       return;
@@ -242,9 +287,9 @@ RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
       for (Worker& w : workers) ::kill(-w.pid, SIGKILL);
       for (Worker& w : workers) {
         ::close(w.fd);
-        while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        reaper.Wait(w.pid);
       }
+      reaper.Drain(std::chrono::milliseconds(500));
       result.signal = stopSignal;
       return result;
     }
@@ -275,6 +320,7 @@ RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
       }
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    reaper.Poll();
     if (wakeRead >= 0 && (fds.back().revents & POLLIN) != 0) {
       char drain[64];
       while (::read(wakeRead, drain, sizeof drain) > 0) {

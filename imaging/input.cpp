@@ -73,13 +73,11 @@ Decoded DecodeImage(std::span<const std::uint8_t> bytes, const DecodeLimits& lim
   throw InputError("not a picture ravek reads (BMP, PNG, PGM/PPM or TIFF, told by content)");
 }
 
-PreparedInput PrepareInput(const std::string& path, const std::string& outPath,
-                           const DecodeLimits& limits) {
-  const std::vector<std::uint8_t> bytes = ReadFileBytes(path);
+PreparedInput PrepareBitmap(std::vector<std::uint8_t> file, const DecodeLimits& limits) {
   PreparedInput result;
-  result.format = DetectFormat(bytes);
-  if (WindowTakesAsIs(bytes)) {
-    const detail::AsIsBitmap facts = detail::DescribeAsIs(bytes);
+  result.format = DetectFormat(file);
+  if (WindowTakesAsIs(file)) {
+    const detail::AsIsBitmap facts = detail::DescribeAsIs(file);
     const std::string rows =
         std::to_string(facts.rowsPresent) + " of " + std::to_string(facts.height) + " rows";
     if (facts.rowsPresent == 0) throw InputError("bmp: no row of pixels present (" + rows + ")");
@@ -88,12 +86,12 @@ PreparedInput PrepareInput(const std::string& path, const std::string& outPath,
     result.kind = facts.kind;
     result.rowsPresent = facts.rowsPresent;
     if (facts.rowsPresent < facts.height) result.note = rows + " present";
-    WriteFileReplacing(outPath, bytes);
+    result.bitmap = std::move(file);
     return result;
   }
-  const Decoded decoded = DecodeImage(bytes, limits);
-  const std::vector<std::uint8_t> bitmap = BitmapBytes(decoded.image);
-  WriteFileReplacing(outPath, bitmap);
+  Decoded decoded = DecodeImage(file, limits);
+  file = {};  // the picture and its bitmap are enough to hold at once
+  result.bitmap = BitmapBytes(decoded.image);
   result.converted = true;
   result.width = decoded.image.width;
   result.height = decoded.image.height;
@@ -102,6 +100,14 @@ PreparedInput PrepareInput(const std::string& path, const std::string& outPath,
   result.note =
       std::string("converted from ") + FormatName(result.format) + " (" + decoded.source + ")";
   if (!decoded.note.empty()) result.note += ": " + decoded.note;
+  result.picture = std::move(decoded.image);
+  return result;
+}
+
+PreparedInput PrepareInput(const std::string& path, const std::string& outPath,
+                           const DecodeLimits& limits) {
+  PreparedInput result = PrepareBitmap(ReadFileBytes(path), limits);
+  WriteFileReplacing(outPath, result.bitmap);
   return result;
 }
 
@@ -132,11 +138,8 @@ void WriteFileReplacing(const std::string& path, std::span<const std::uint8_t> b
   const std::filesystem::path target(path);
   const std::filesystem::path folder =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + string&& in Release.
-  std::string name = ".";
-  name += target.filename().string();
-  name += ".XXXXXX";
-  std::string temp = (folder / name).string();
+  // A short name of its own, so that any name that fits the folder can be written.
+  std::string temp = (folder / ".ravek-XXXXXX").string();
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // O_CREAT | O_EXCL: a fresh file, no link
   if (fd.get() < 0) FailSystem("cannot write", path, errno);
   int err = 0;

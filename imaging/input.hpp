@@ -92,14 +92,22 @@ struct PreparedInput {
   // "" when copied whole; "12 of 16384 rows present" when copied cut short; else
   // "converted from png (16-bit RGBA): ...".
   std::string note;
+  // The bitmap the window takes: the file's own bytes when copied, else the converted one.
+  std::vector<std::uint8_t> bitmap;
+  // The decoded picture of a converted one (empty when copied: its pixels were not decoded).
+  Image picture;
 };
 
-// Reads the picture at `path` and writes the bitmap the window takes to `outPath`: the same
-// bytes when WindowTakesAsIs (grey or palette told from the palette alone, its pixels never
-// decoded), otherwise BitmapBytes of the decoded picture. Never writes through a symlink at
-// outPath (see WriteFileReplacing). Throws InputError for pictures it cannot convert, for a
-// copied bitmap without a single whole row of pixels ("bmp: no row of pixels present (0 of M
-// rows)"), and std::runtime_error for files it cannot read or write.
+// The bitmap the window takes for the picture in `file`: the same bytes when WindowTakesAsIs
+// (grey or palette told from the palette alone, its pixels never decoded), otherwise
+// BitmapBytes of the decoded picture. Throws InputError for pictures it cannot convert, and for
+// a copied bitmap without a single whole row of pixels ("bmp: no row of pixels present (0 of M
+// rows)").
+PreparedInput PrepareBitmap(std::vector<std::uint8_t> file, const DecodeLimits& limits = {});
+
+// Reads the picture at `path` and writes its PrepareBitmap to `outPath`, never through a
+// symlink (see WriteFileReplacing). Throws as PrepareBitmap does, and std::runtime_error for
+// files it cannot read or write.
 PreparedInput PrepareInput(const std::string& path, const std::string& outPath,
                            const DecodeLimits& limits = {});
 

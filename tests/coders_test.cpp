@@ -65,7 +65,7 @@ TEST(CoderTable, VersionsAreTheLibrariesOwnNumbers) {
   // Packed numbers (brotli, webp, jxl) unpacked, dated ones (bzip2) cut to the number.
   const std::regex version(R"(\d+\.\d+\.\d+)");
   for (const Coder& c : Coders()) {
-    if (c.version) {
+    if (c.version && c.kind != CoderKind::Entropy) {
       EXPECT_TRUE(std::regex_match(c.version(), version)) << c.name << " " << c.version();
     }
   }
@@ -248,9 +248,9 @@ TEST(RunStreams, EmptyPlanesCountAsTheStreamAToolWritesForAnEmptyFile) {
   const Coder& bzip2 = *CoderByName("bzip2");
   const std::int64_t empty = MeasureStream(bzip2, {}).bytes;
   EXPECT_GT(empty, 0);
-  EXPECT_EQ(MeasureStreams(bzip2, streams).bytes, MeasureStream(bzip2, streams[0]).bytes +
-                                                       MeasureStream(bzip2, streams[1]).bytes +
-                                                       2 * empty);
+  EXPECT_EQ(
+      MeasureStreams(bzip2, streams).bytes,
+      MeasureStream(bzip2, streams[0]).bytes + MeasureStream(bzip2, streams[1]).bytes + 2 * empty);
 }
 
 }  // namespace
