@@ -16,7 +16,7 @@ namespace ravek {
 struct ArchiverSettings {
   std::vector<std::string> ArcSwitch;  // the format's switches: "-t7z", or "-tzip", ...
   std::string ArcExt;                  // ".7z" or ".zip"
-  char QuoteCh = '"';     // encloses every file name on the shown command line
+  char QuoteCh = '"';                  // encloses every file name on the shown command line
 };
 
 // The settings of one of the formats.

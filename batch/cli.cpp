@@ -241,7 +241,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
       std::cout << CatalogueText();
       return 0;
     } else if (arg == "-p" || arg == "--predictors") {
-      const std::string problem = ParsePredictors(value("a list of predictors"), cl.options.predictors);
+      const std::string problem =
+          ParsePredictors(value("a list of predictors"), cl.options.predictors);
       if (!problem.empty()) throw UsageError(arg + ": " + problem);
     } else if (arg == "-f" || arg == "--coders") {
       ParseCoders(arg, value("a list of coders"), false, cl.options.coders);

@@ -19,7 +19,7 @@ struct CommandLine {
   bool resume = false;
   bool quiet = false;
   unsigned jobs = 1;
-  double timeLimit = 600;  // seconds one step may take; 0: no limit
+  double timeLimit = 600;                   // seconds one step may take; 0: no limit
   unsigned shardIndex = 0, shardCount = 0;  // --shard K/N; 0/0 for the whole list
   std::vector<std::string> arguments;       // the options as given, for the JSON
 };

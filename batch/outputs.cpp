@@ -68,7 +68,8 @@ std::string PlaceOf(const std::string& path) {
 
 bool SamePlace(const std::string& a, const std::string& b) {
   if (a == "-" || b == "-") return a == b;
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   return PlaceOf(a) == PlaceOf(b);
@@ -119,8 +120,9 @@ std::string RecordsFile::Open(const std::string& path, bool resume) {
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return "is not a regular file";
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    return errno == EWOULDBLOCK ? "is in use by another run (each run needs a records file of its own)"
-                                : Errno(errno);
+    return errno == EWOULDBLOCK
+               ? "is in use by another run (each run needs a records file of its own)"
+               : Errno(errno);
   }
   if (!resume) return ::ftruncate(fd_, 0) == 0 ? std::string() : Errno(errno);
   // A last line cut short (a full disk, a killed run) is dropped, so that the next record
@@ -136,7 +138,8 @@ std::string RecordsFile::Open(const std::string& path, bool resume) {
     const ssize_t got = ::pread(fd_, block, static_cast<std::size_t>(end - from), from);
     if (got <= 0) return Errno(got < 0 ? errno : EIO);
     for (ssize_t i = got; i-- > 0;) {
-      if (block[i] == '\n') return ::ftruncate(fd_, from + i + 1) == 0 ? std::string() : Errno(errno);
+      if (block[i] == '\n')
+        return ::ftruncate(fd_, from + i + 1) == 0 ? std::string() : Errno(errno);
     }
     end = from;
   }

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace ravek::batch {
 
@@ -38,15 +37,15 @@ struct Record {
   std::optional<unsigned> predictor;  // none for image codecs
   // The figure.
   Status status = Status::Measured;
-  std::optional<std::int64_t> bytes;       // exact size; for entropy the ideal size rounded up
-  std::optional<std::int64_t> kilobytes;   // 7za formats: the window's figure
-  std::optional<double> bitsPerPixel;      // bits over the pixels present
-  std::optional<double> idealBytes;        // entropy: the ideal size itself
-  std::optional<double> ratioToP0;         // bytes over predictor 0's, same image and coder
-  bool best = false;                       // the smallest of the image and coder
-  std::optional<double> encodeSeconds;     // wall-clock time in the worker
-  std::optional<double> decodeSeconds;     // none where nothing is decoded
-  std::optional<std::string> reason;       // why skipped or failed
+  std::optional<std::int64_t> bytes;      // exact size; for entropy the ideal size rounded up
+  std::optional<std::int64_t> kilobytes;  // 7za formats: the window's figure
+  std::optional<double> bitsPerPixel;     // bits over the pixels present
+  std::optional<double> idealBytes;       // entropy: the ideal size itself
+  std::optional<double> ratioToP0;        // bytes over predictor 0's, same image and coder
+  bool best = false;                      // the smallest of the image and coder
+  std::optional<double> encodeSeconds;    // wall-clock time in the worker
+  std::optional<double> decodeSeconds;    // none where nothing is decoded
+  std::optional<std::string> reason;      // why skipped or failed
 
   bool Measured() const { return status == Status::Measured; }
 };

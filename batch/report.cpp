@@ -334,7 +334,8 @@ std::string ReadJson(const std::string& text, RunInfo& run, std::vector<Record>&
     const auto it = r.find(list);
     if (it == r.end() || !it->is_array()) continue;
     for (const auto& v : *it) {
-      if (v.is_string()) (list[0] == 'a' ? run.arguments : run.coders).push_back(v.get<std::string>());
+      if (v.is_string())
+        (list[0] == 'a' ? run.arguments : run.coders).push_back(v.get<std::string>());
     }
   }
   if (const auto it = r.find("predictors"); it != r.end() && it->is_array()) {

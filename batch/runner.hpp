@@ -13,9 +13,9 @@
 namespace ravek::batch {
 
 struct RunSettings {
-  unsigned jobs = 1;        // images measured at once
-  double timeLimit = 0;     // seconds one step may take (a coder on one predictor's planes, a
-                            // codec on the pixels, reading the picture); 0: no limit
+  unsigned jobs = 1;     // images measured at once
+  double timeLimit = 0;  // seconds one step may take (a coder on one predictor's planes, a
+                         // codec on the pixels, reading the picture); 0: no limit
 };
 
 // What the run tells as it goes, in the calling process.

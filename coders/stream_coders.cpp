@@ -102,8 +102,7 @@ Bytes XzCompress(const Coder& row, ByteSpan data) {
   LzmaStream z;
   // The stream encoder, not the single-call buffer encoder: xz writes block headers without
   // sizes, and so does this one.
-  if (const lzma_ret ret = lzma_easy_encoder(&z.s, Preset(row), LZMA_CHECK_CRC64);
-      ret != LZMA_OK) {
+  if (const lzma_ret ret = lzma_easy_encoder(&z.s, Preset(row), LZMA_CHECK_CRC64); ret != LZMA_OK) {
     throw CoderError(row.name, LzmaText(ret));
   }
   Bytes out(lzma_stream_buffer_bound(data.size()));

@@ -117,7 +117,6 @@ void Paste(Image& sheet, const Image& picture, std::uint32_t left, std::uint32_t
   }
 }
 
-
 }  // namespace
 
 Residuals CutRun(const Predictor& predictor, const PlanesInMemory& run) {
@@ -169,9 +168,10 @@ ContactSheet::ContactSheet(std::uint32_t w, std::uint32_t h, std::string title)
 }
 
 void ContactSheet::Add(const Residuals& run) {
-  cells_.push_back({DrawRun(run, Scale{down_, up_}),
-                    std::to_string(run.predictor) + ": " + std::string(PredictorName(run.predictor)),
-                    run.planes.size() == 3});
+  cells_.push_back(
+      {DrawRun(run, Scale{down_, up_}),
+       std::to_string(run.predictor) + ": " + std::string(PredictorName(run.predictor)),
+       run.planes.size() == 3});
 }
 
 Image ContactSheet::Draw() const {
@@ -232,8 +232,7 @@ ResidualPictureFiles::ResidualPictureFiles(std::string base, std::uint32_t width
                                            std::uint32_t height, const std::string& title)
     : base_(std::move(base)), sheet_(width, height, title) {}
 
-std::string ResidualPictureFiles::PictureName(const std::string& base,
-                                              const Predictor& predictor) {
+std::string ResidualPictureFiles::PictureName(const std::string& base, const Predictor& predictor) {
   return base + ".p" + std::to_string(predictor.number) + "-" + std::string(predictor.name) +
          ".png";
 }

@@ -40,7 +40,8 @@ TEST(ArchiverCommand, NamesTheArchiveAndAllFourSideFiles) {
   // A format of several switches: each its own argument, as a pasted command line has them.
   settings = {{"-t7z", "-m0=PPMd"}, ".ppmd.7z", '"'};
   EXPECT_EQ(ArchiverArguments(settings, "a.bmp")[3], "-m0=PPMd");
-  EXPECT_EQ(ArchiverCommandLine(settings, "a.bmp").substr(0, 30), "7za a -t7z -m0=PPMd -spd -- \"a");
+  EXPECT_EQ(ArchiverCommandLine(settings, "a.bmp").substr(0, 30),
+            "7za a -t7z -m0=PPMd -spd -- \"a");
 }
 
 // Puts a folder first on PATH for the life of the object.

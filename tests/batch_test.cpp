@@ -278,10 +278,9 @@ TEST(Batch, CorpusRunWritesAgreeingCsvJsonAndPlot) {
   const auto csv = ReadCsv(out / "r.csv");
   ASSERT_EQ(csv.size(), 1u + 3 * 3 * 2);  // header, then image x predictor x coder
   const std::vector<std::string> columns = {
-      "image",     "hash",   "width",  "height", "pixels", "note",        "coder",
-      "kind",      "settings", "version", "predictor", "name", "status", "bytes",
-      "kb",        "bpp",    "ideal_bytes", "ratio_to_p0", "best", "encode_s", "decode_s",
-      "reason"};
+      "image",       "hash",        "width",     "height",   "pixels",   "note",  "coder", "kind",
+      "settings",    "version",     "predictor", "name",     "status",   "bytes", "kb",    "bpp",
+      "ideal_bytes", "ratio_to_p0", "best",      "encode_s", "decode_s", "reason"};
   ASSERT_EQ(csv[0], columns);
   auto at = [&](const std::vector<std::string>& row, const char* column) {
     return row[static_cast<std::size_t>(std::find(columns.begin(), columns.end(), column) -

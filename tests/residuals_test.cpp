@@ -159,8 +159,8 @@ TEST(ContactSheet, LaysOutEveryRunAtOneScaleWithLabels) {
   const Image rgb = Gradient(PixelKind::Rgb, 600, 400, [](std::uint32_t x, std::uint32_t y, int c) {
     return static_cast<std::uint8_t>(x + y * c);
   });
-  const auto runs = Runs(BitmapBytes(rgb), {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
-                                             10, 11, 12, 13, 14, 15, 16, 17, 18, 19});
+  const auto runs = Runs(BitmapBytes(rgb),
+                         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19});
   ContactSheet contact(600, 400, "gradient.png");
   for (const auto& run : runs) contact.Add(run);
   const Image sheet = contact.Draw();

@@ -80,7 +80,8 @@ TEST_P(StreamCoderTest, RoundTripsEveryBufferWithTheSameBytesEachTime) {
     const Bytes stream = coder.compress(coder, b.bytes);
     EXPECT_GT(stream.size(), 0u);
     EXPECT_TRUE(coder.compress(coder, b.bytes) == stream) << "a second run wrote other bytes";
-    EXPECT_NO_THROW(CheckSameBytes(coder.name, b.bytes, coder.decompress(coder, stream, b.bytes.size())));
+    EXPECT_NO_THROW(
+        CheckSameBytes(coder.name, b.bytes, coder.decompress(coder, stream, b.bytes.size())));
   }
 }
 

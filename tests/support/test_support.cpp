@@ -151,7 +151,8 @@ std::string BmpSuiteDir() {
 std::string TestName(std::string_view name) {
   std::string out(name);
   for (char& ch : out) {
-    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    const bool plain =
+        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
     if (!plain) ch = '_';
   }
   return out;
