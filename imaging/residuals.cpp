@@ -2,6 +2,7 @@
 #include "imaging/residuals.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -241,6 +242,9 @@ std::string ResidualPictureFiles::SheetName(const std::string& base) { return ba
 
 std::string ResidualPictureFiles::Add(const Predictor& predictor, const PlanesInMemory& run) {
   const Residuals residuals = CutRun(predictor, run);
+  // The base may name a subfolder of the pictures' folder: the image's own, under the corpus.
+  const std::filesystem::path folder = std::filesystem::path(base_).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder);
   const std::string name = PictureName(base_, predictor);
   WriteFileReplacing(name, EncodePng(ResidualPicture(residuals)));
   sheet_.Add(residuals);

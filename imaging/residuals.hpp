@@ -70,8 +70,9 @@ class ContactSheet {
 };
 
 // The pictures of one image: "<base>.p<N>-<name>.png" per run as it comes, and
-// "<base>.sheet.png" at the end, each written through WriteFileReplacing. The caller chooses
-// `base` ("<folder>/<name>") so that no two images share it.
+// "<base>.sheet.png" at the end, each written through WriteFileReplacing, the folders of
+// `base` made as needed. The caller chooses `base` ("<folder>/<name>") so that no two images
+// share it.
 class ResidualPictureFiles {
  public:
   ResidualPictureFiles(std::string base, std::uint32_t width, std::uint32_t height,

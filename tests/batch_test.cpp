@@ -28,6 +28,7 @@
 #include "batch/measure.hpp"
 #include "batch/report.hpp"
 #include "engine/predictors.hpp"
+#include "tests/support/batch_run.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/modal_answerer.hpp"
 #include "tests/support/test_support.hpp"
@@ -38,6 +39,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Bytes;
+using test::Figures;
+using test::Launch;
+using test::Outcome;
+using test::ReadCsv;
+using test::RunBatch;
+using test::StandIn;
 
 Options AllPredictors(const std::string& tempRoot, const std::string& coderName) {
   Options options;
@@ -161,102 +168,6 @@ TEST(Batch, DefaultJobsAreTheCoresTheRunMayUse) {
   ::sched_setaffinity(0, sizeof all, &all);
   EXPECT_EQ(status, -1);
   EXPECT_EQ(cl.jobs, 1u);
-}
-
-struct Outcome {
-  int status = -1;  // the exit code, or -1 when the program did not exit
-  std::string out, err;
-  std::string FirstErrorLine() const { return err.substr(0, err.find('\n')); }
-};
-
-// How ravek-batch is started, beyond its arguments.
-struct Launch {
-  std::string tmp;         // TMPDIR
-  int signalAfterMs = -1;  // send `signal` this long after the start
-  int signal = SIGINT;
-  std::string pathPrefix;  // a folder put first on PATH (a stand-in 7za)
-  bool asNobody = false;   // run as user and group 65534
-};
-
-Outcome RunBatch(const std::vector<std::string>& args, const Launch& launch) {
-  test::TempDir capture;
-  const std::string outFile = capture / "out", errFile = capture / "err";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("TMPDIR", launch.tmp.c_str(), 1);
-    if (!launch.pathPrefix.empty()) {
-      ::setenv("PATH", (launch.pathPrefix + ":" + std::getenv("PATH")).c_str(), 1);
-    }
-    if (!freopen(outFile.c_str(), "w", stdout) || !freopen(errFile.c_str(), "w", stderr))
-      ::_exit(99);
-    if (launch.asNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                            ::setresuid(65534, 65534, 65534) != 0)) {
-      ::_exit(97);
-    }
-    std::vector<char*> argv = {const_cast<char*>(RAVEK_BATCH_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(98);
-  }
-  if (launch.signalAfterMs >= 0) {
-    ::usleep(static_cast<useconds_t>(launch.signalAfterMs) * 1000);
-    ::kill(pid, launch.signal);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  auto slurp = [](const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outFile), slurp(errFile)};
-}
-
-// Runs ravek-batch with `args`, TMPDIR set to `tmp`, interrupted with SIGINT if asked.
-Outcome RunBatch(const std::vector<std::string>& args, const std::string& tmp,
-                 int interruptAfterMs = -1) {
-  Launch launch;
-  launch.tmp = tmp;
-  launch.signalAfterMs = interruptAfterMs;
-  return RunBatch(args, launch);
-}
-
-// A stand-in archiver in its own folder: a shell script named 7za.
-// Asked for nothing, as ravek-batch does once to learn the version, it is the real 7za.
-std::string StandIn(const test::TempDir& bin, const std::string& body) {
-  const std::string path = bin / "7za";
-  std::ofstream(path) << "#!/bin/sh\n[ $# -eq 0 ] && exec /usr/bin/7za\n" << body << "\n";
-  ::chmod(path.c_str(), 0755);
-  return bin.path().string();
-}
-
-std::vector<std::vector<std::string>> ReadCsv(const std::string& path) {
-  std::vector<std::vector<std::string>> rows;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> fields;
-    std::string field;
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      const char ch = line[i];
-      if (quoted && ch == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (ch == '"') {
-        quoted = !quoted;
-      } else if (ch == ',' && !quoted) {
-        fields.push_back(field);
-        field.clear();
-      } else {
-        field += ch;
-      }
-    }
-    fields.push_back(field);
-    rows.push_back(fields);
-  }
-  return rows;
 }
 
 TEST(Batch, CorpusRunWritesAgreeingCsvJsonAndPlot) {
@@ -603,27 +514,6 @@ TEST(Batch, CommandLinesFollowTheConventions) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out.find("5:p1horA"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("0:p0"), std::string::npos) << o.out;
-}
-
-// The records a run writes as JSON, without what differs from run to run (times, the date).
-std::string Figures(const std::string& jsonPath) {
-  QFile file(QString::fromStdString(jsonPath));
-  if (!file.open(QIODevice::ReadOnly)) return "cannot read " + jsonPath;
-  const auto doc = QJsonDocument::fromJson(file.readAll());
-  std::string text;
-  for (const auto& value : doc["records"].toArray()) {
-    QJsonObject r = value.toObject();
-    r.remove("encode_s");
-    r.remove("decode_s");
-    text += QJsonDocument(r).toJson(QJsonDocument::Compact).toStdString() + "\n";
-  }
-  for (const auto& value : doc["totals"].toArray()) {
-    QJsonObject t = value.toObject();
-    t.remove("encode_s");
-    t.remove("decode_s");
-    text += QJsonDocument(t).toJson(QJsonDocument::Compact).toStdString() + "\n";
-  }
-  return text;
 }
 
 TEST(Batch, ShardsMergedEqualOneRun) {

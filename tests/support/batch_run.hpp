@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: MIT
+// Running ravek-batch as a user does, for the tests: its exit status, what it printed, the
+// files it wrote; stand-ins for 7za that fail on purpose.
+#pragma once
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.hpp"
+
+namespace ravek::test {
+
+struct Outcome {
+  int status = -1;  // the exit code, or -1 when the program did not exit
+  std::string out, err;
+  double secondsAfterSignal = -1;  // from the signal to the end, when one was sent
+  std::string FirstErrorLine() const { return err.substr(0, err.find('\n')); }
+};
+
+// How ravek-batch is started, beyond its arguments.
+struct Launch {
+  std::string tmp;         // TMPDIR
+  int signalAfterMs = -1;  // send `signal` this long after the start
+  int signal = SIGINT;
+  std::string pathPrefix;    // a folder put first on PATH (a stand-in 7za)
+  bool asNobody = false;     // run as user and group 65534
+  rlim_t fileSizeLimit = 0;  // RLIMIT_FSIZE, when set: writes past it fail, as on a full disk
+  std::string cwd;           // the working folder, when set
+  int killAfterMs = 60000;   // a run still going then is killed: a hang fails, never blocks
+};
+
+inline Outcome RunBatch(const std::vector<std::string>& args, const Launch& launch) {
+  TempDir capture;
+  const std::string outFile = capture / "out", errFile = capture / "err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", launch.tmp.c_str(), 1);
+    if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) ::_exit(95);
+    if (!launch.pathPrefix.empty()) {
+      ::setenv("PATH", (launch.pathPrefix + ":" + std::getenv("PATH")).c_str(), 1);
+    }
+    if (!freopen(outFile.c_str(), "w", stdout) || !freopen(errFile.c_str(), "w", stderr))
+      ::_exit(99);
+    if (launch.fileSizeLimit > 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{launch.fileSizeLimit, launch.fileSizeLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(96);
+    }
+    if (launch.asNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                            ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(97);
+    }
+    std::vector<char*> argv = {const_cast<char*>(RAVEK_BATCH_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(98);
+  }
+  std::chrono::steady_clock::time_point signalled;
+  if (launch.signalAfterMs >= 0) {
+    ::usleep(static_cast<useconds_t>(launch.signalAfterMs) * 1000);
+    ::kill(pid, launch.signal);
+    signalled = std::chrono::steady_clock::now();
+  }
+  int status = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(launch.killAfterMs);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    ::usleep(5000);
+  }
+  const double after =
+      launch.signalAfterMs >= 0
+          ? std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count()
+          : -1;
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outFile), slurp(errFile), after};
+}
+
+// Runs ravek-batch with `args`, TMPDIR set to `tmp`, interrupted with SIGINT if asked.
+inline Outcome RunBatch(const std::vector<std::string>& args, const std::string& tmp,
+                        int interruptAfterMs = -1) {
+  Launch launch;
+  launch.tmp = tmp;
+  launch.signalAfterMs = interruptAfterMs;
+  return RunBatch(args, launch);
+}
+
+// A stand-in archiver in its own folder: a shell script named 7za.
+// Asked for nothing, as ravek-batch does once to learn the version, it is the real 7za.
+inline std::string StandIn(const TempDir& bin, const std::string& body) {
+  const std::string path = bin / "7za";
+  std::ofstream(path) << "#!/bin/sh\n[ $# -eq 0 ] && exec /usr/bin/7za\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+  return bin.path().string();
+}
+
+inline std::vector<std::vector<std::string>> ReadCsv(const std::string& path) {
+  std::vector<std::vector<std::string>> rows;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const char ch = line[i];
+      if (quoted && ch == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (ch == '"') {
+        quoted = !quoted;
+      } else if (ch == ',' && !quoted) {
+        fields.push_back(field);
+        field.clear();
+      } else {
+        field += ch;
+      }
+    }
+    fields.push_back(field);
+    rows.push_back(fields);
+  }
+  return rows;
+}
+
+// The records a run writes as JSON, without what differs from run to run (times, the date).
+inline std::string Figures(const std::string& jsonPath) {
+  QFile file(QString::fromStdString(jsonPath));
+  if (!file.open(QIODevice::ReadOnly)) return "cannot read " + jsonPath;
+  const auto doc = QJsonDocument::fromJson(file.readAll());
+  std::string text;
+  for (const auto& value : doc["records"].toArray()) {
+    QJsonObject r = value.toObject();
+    r.remove("encode_s");
+    r.remove("decode_s");
+    text += QJsonDocument(r).toJson(QJsonDocument::Compact).toStdString() + "\n";
+  }
+  for (const auto& value : doc["totals"].toArray()) {
+    QJsonObject t = value.toObject();
+    t.remove("encode_s");
+    t.remove("decode_s");
+    text += QJsonDocument(t).toJson(QJsonDocument::Compact).toStdString() + "\n";
+  }
+  return text;
+}
+
+}  // namespace ravek::test
