@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 #include "coders/coder_table.hpp"
 #include "coders/measure.hpp"
@@ -137,6 +138,29 @@ INSTANTIATE_TEST_SUITE_P(Coders, ImageCodecTest, ::testing::ValuesIn(ImageCodecN
                            }
                            return name;
                          });
+
+// Noise: samples (or indices into a palette of 256 random colours) that no codec predicts.
+Image Noise(std::uint32_t width, std::uint32_t height, PixelKind kind) {
+  std::mt19937 random(width * 7919u + height);
+  const auto next = [&random] { return static_cast<std::uint8_t>(random() >> 24); };
+  Image image{width, height, kind, {}, {}};
+  if (kind == PixelKind::Indexed) {
+    for (int i = 0; i < 256; ++i) image.palette.push_back({next(), next(), next()});
+  }
+  image.samples.resize(image.RowSamples() * height);
+  for (std::uint8_t& sample : image.samples) sample = next();
+  return image;
+}
+
+// Noise does not compress: its JPEG-LS stream is longer than its samples, which a buffer of
+// one byte a sample (CharLS's own estimate) cannot hold.
+TEST(ImageCodecs, JpeglsCodesNoiseLongerThanItsSamples) {
+  for (const PixelKind kind : {PixelKind::Grey, PixelKind::Rgb}) {
+    const Image noise = Noise(256, 256, kind);
+    const Figure figure = MeasureImage(*CoderByName("jpegls"), noise);
+    EXPECT_GT(figure.bytes, static_cast<std::int64_t>(noise.samples.size() + 1024));
+  }
+}
 
 // A window of a photograph, large enough for real statistics and small enough for the
 // slowest settings.
