@@ -124,8 +124,7 @@ std::vector<png_bytep> RowPointers(std::uint8_t* samples, std::size_t rowSamples
 
 Bytes PngEncode(const Image& image) {
   CheckImage("png", image);
-  if (image.width > PNG_UINT_31_MAX || image.height > PNG_UINT_31_MAX)
-    throw CoderError("png", "image too large");
+  CheckFormatLimit("png", image, PNG_UINT_31_MAX);
   auto job = std::make_unique<PngJob>();
   job->width = image.width;
   job->height = image.height;

@@ -152,6 +152,34 @@ Image Noise(std::uint32_t width, std::uint32_t height, PixelKind kind) {
   return image;
 }
 
+struct Colour {
+  const char* name;
+  std::array<std::uint8_t, 3> rgb;
+};
+constexpr Colour kColours[] = {
+    {"black", {0, 0, 0}},         {"white", {255, 255, 255}}, {"red", {255, 0, 0}},
+    {"green", {0, 255, 0}},       {"blue", {0, 0, 255}},      {"grey 128", {128, 128, 128}},
+    {"90 195 23", {90, 195, 23}},  // once drawn at random
+};
+
+// One colour all over: grey pictures take the mean of its levels, palette pictures hold it as
+// their only entry.
+Image Uniform(std::uint32_t width, std::uint32_t height, PixelKind kind, const Colour& colour) {
+  Image image{width, height, kind, {}, {}};
+  const auto [r, g, b] = colour.rgb;
+  if (kind == PixelKind::Indexed) image.palette.push_back(colour.rgb);
+  const std::size_t pixels = std::size_t{width} * height;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    if (kind == PixelKind::Rgb) {
+      image.samples.insert(image.samples.end(), {r, g, b});
+    } else {
+      image.samples.push_back(kind == PixelKind::Grey ? static_cast<std::uint8_t>((r + g + b) / 3)
+                                                      : std::uint8_t{0});
+    }
+  }
+  return image;
+}
+
 // Noise does not compress: its JPEG-LS stream is longer than its samples, which a buffer of
 // one byte a sample (CharLS's own estimate) cannot hold.
 TEST(ImageCodecs, JpeglsCodesNoiseLongerThanItsSamples) {
@@ -159,6 +187,25 @@ TEST(ImageCodecs, JpeglsCodesNoiseLongerThanItsSamples) {
     const Image noise = Noise(256, 256, kind);
     const Figure figure = MeasureImage(*CoderByName("jpegls"), noise);
     EXPECT_GT(figure.bytes, static_cast<std::int64_t>(noise.samples.size() + 1024));
+  }
+}
+
+// The lab records a CoderLimit as skipped, with its text as the reason.
+TEST(ImageCodecs, WebpGivesItsFormatLimitPast16383PixelsASide) {
+  const Coder& webp = *CoderByName("webp");
+  // One colour: a limit is of size, and WebP's strongest search takes seconds on long lines
+  // (1 x 16383 the longest, so the boundary is tried across only).
+  const Colour& red = kColours[2];
+  EXPECT_GT(MeasureImage(webp, Uniform(16383, 1, PixelKind::Rgb, red)).bytes, 0);
+  for (const auto& [width, height, reason] :
+       {std::tuple{16384u, 1u, "webp: at most 16383 pixels wide (the format's limit)"},
+        {1u, 16384u, "webp: at most 16383 pixels high (the format's limit)"}}) {
+    try {
+      webp.encode(Uniform(width, height, PixelKind::Rgb, red));
+      ADD_FAILURE() << width << " x " << height << " encoded";
+    } catch (const CoderLimit& e) {
+      EXPECT_STREQ(e.what(), reason);
+    }
   }
 }
 
