@@ -14,7 +14,7 @@
 // fill width x height, an index outside the palette. They throw CoderLimit for a sound image
 // wider or higher than their format holds:
 //
-//   png     2^31 - 1 pixels
+//   png     2^31 - 1 pixels (libpng's default of 1,000,000 for a safe read is lifted)
 //   jpegls  none: CharLS writes sizes above 65535 in an oversize-dimension segment
 //   webp    16383 pixels
 //   jxl     2^30 pixels, and 2^40 pixels in all

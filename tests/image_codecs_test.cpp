@@ -209,6 +209,13 @@ TEST(ImageCodecs, WebpGivesItsFormatLimitPast16383PixelsASide) {
   }
 }
 
+// libpng stops at 1,000,000 pixels a side unless told otherwise; PNG holds 2^31 - 1.
+TEST(ImageCodecs, PngTakesLinesLongerThanLibpngsDefaultGuard) {
+  const Coder& png = *CoderByName("png");
+  EXPECT_GT(MeasureImage(png, Noise(1000001, 1, PixelKind::Grey)).bytes, 0);
+  EXPECT_GT(MeasureImage(png, Noise(1, 1000001, PixelKind::Grey)).bytes, 0);
+}
+
 // A window of a photograph, large enough for real statistics and small enough for the
 // slowest settings.
 Image Crop(const Image& image, std::uint32_t width, std::uint32_t height) {
