@@ -55,7 +55,8 @@ imaging::Image WebpDecode(ByteSpan stream);
 std::string WebpVersion();
 
 // JPEG XL through libjxl: a bare codestream, lossless (distance 0, original colour profile,
-// sRGB), effort 7 (the library's default) or 9, one thread.
+// sRGB), effort 7 (the library's default) or 9, one thread. A picture that needs level 10
+// (above 262144 pixels a side or 2^28 in all) comes in the container, whose level box says so.
 Bytes JxlEncode(const imaging::Image& image, int effort);
 Bytes JxlEncodeEffort7(const imaging::Image& image);
 Bytes JxlEncodeEffort9(const imaging::Image& image);
