@@ -389,7 +389,7 @@ TEST(ImageCodecs, WebpGivesItsFormatLimitPast16383PixelsASide) {
        {std::tuple{16384u, 1u, "webp: at most 16383 pixels wide (the format's limit)"},
         {1u, 16384u, "webp: at most 16383 pixels high (the format's limit)"}}) {
     try {
-      webp.encode(Uniform(width, height, PixelKind::Rgb, red));
+      WebpEncode(Uniform(width, height, PixelKind::Rgb, red));
       ADD_FAILURE() << width << " x " << height << " encoded";
     } catch (const CoderLimit& e) {
       EXPECT_STREQ(e.what(), reason);
