@@ -27,6 +27,14 @@ class CoderError : public std::runtime_error {
   CoderError(std::string_view coder, std::string_view what);
 };
 
+// A picture beyond what the codec can hold by its format's limits (or its library's, where
+// the library holds less): not a fault, the lab records it as skipped with this reason.
+// "webp: at most 16383 pixels wide (the format's limit)".
+class CoderLimit : public CoderError {
+ public:
+  using CoderError::CoderError;
+};
+
 enum class CoderKind {
   Archive,  // a format of the console archiver 7za, run on the side files
   Stream,   // a compression library, in process, one stream per side file

@@ -2,6 +2,7 @@
 #include "coders/image_codecs.hpp"
 
 #include <string>
+#include <utility>
 
 namespace ravek::coders {
 
@@ -22,6 +23,15 @@ void CheckImage(std::string_view coder, const Image& image) {
     if (index >= image.palette.size()) {
       throw CoderError(coder, "palette index " + std::to_string(index) + " outside a palette of " +
                                   std::to_string(image.palette.size()) + " entries");
+    }
+  }
+}
+
+void CheckFormatLimit(std::string_view coder, const Image& image, std::uint64_t most) {
+  for (const auto& [size, side] : {std::pair{image.width, "wide"}, {image.height, "high"}}) {
+    if (size > most) {
+      throw CoderLimit(
+          coder, "at most " + std::to_string(most) + " pixels " + side + " (the format's limit)");
     }
   }
 }

@@ -11,9 +11,17 @@
 //   j2k     1 component    RGB                              3 components
 //
 // Encoders throw CoderError for an image they cannot take: no pixels, samples that do not
-// fill width x height, an index outside the palette, a size above the format's limit.
+// fill width x height, an index outside the palette. They throw CoderLimit for a sound image
+// wider or higher than their format holds:
+//
+//   png     2^31 - 1 pixels (libpng's default of 1,000,000 for a safe read is lifted)
+//   jpegls  none: CharLS writes sizes above 65535 in an oversize-dimension segment
+//   webp    16383 pixels
+//   jxl     2^30 pixels, and 2^40 pixels in all
+//   j2k     none: the codestream's sizes are 32-bit, as the image's are
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "coders/coder_table.hpp"
@@ -23,6 +31,9 @@ namespace ravek::coders {
 // Throws CoderError(coder, ...) unless the image has pixels, exactly width x height x
 // channels samples and, when Indexed, a palette of 1 to 256 entries holding every index.
 void CheckImage(std::string_view coder, const imaging::Image& image);
+// Throws CoderLimit(coder, "at most N pixels wide (the format's limit)"), or "high", unless
+// the image is at most `most` pixels wide and high.
+void CheckFormatLimit(std::string_view coder, const imaging::Image& image, std::uint64_t most);
 // The same picture as Rgb: palette entries looked up, grey levels repeated three times.
 imaging::Image ToRgb(const imaging::Image& image);
 
@@ -44,7 +55,8 @@ imaging::Image WebpDecode(ByteSpan stream);
 std::string WebpVersion();
 
 // JPEG XL through libjxl: a bare codestream, lossless (distance 0, original colour profile,
-// sRGB), effort 7 (the library's default) or 9, one thread.
+// sRGB), effort 7 (the library's default) or 9, one thread. A picture that needs level 10
+// (above 262144 pixels a side or 2^28 in all) comes in the container, whose level box says so.
 Bytes JxlEncode(const imaging::Image& image, int effort);
 Bytes JxlEncodeEffort7(const imaging::Image& image);
 Bytes JxlEncodeEffort9(const imaging::Image& image);

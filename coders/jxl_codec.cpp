@@ -4,6 +4,7 @@
 #include <jxl/decode.h>
 #include <jxl/encode.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "coders/image_codecs.hpp"
@@ -46,6 +47,10 @@ Bytes JxlEncode(const Image& image, int effort) {
   // Errors name the table's row: "jxl" at the default effort, "jxl-e9" at effort 9.
   const std::string coder = effort == 7 ? "jxl" : "jxl-e" + std::to_string(effort);
   CheckImage(coder, image);
+  // The size header holds up to 2^30 a side; the highest level allows 2^40 pixels in all.
+  CheckFormatLimit(coder, image, std::uint64_t{1} << 30);
+  if (std::uint64_t{image.width} * image.height > std::uint64_t{1} << 40)
+    throw CoderLimit(coder, "at most 2^40 pixels in all (the format's limit)");
   // The API takes pixels, not palettes; the modular coder finds a palette by itself.
   const Image rgb = image.kind == PixelKind::Indexed ? ToRgb(image) : Image{};
   const Image& source = image.kind == PixelKind::Indexed ? rgb : image;

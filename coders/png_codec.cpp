@@ -113,6 +113,10 @@ struct PngReader {
   ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
 };
 
+// libpng refuses to write or read a picture wider or higher than 1,000,000 pixels unless told
+// otherwise, a guard for reading files from anywhere; the streams here are our own.
+void LiftSizeLimits(png_structp png) { png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX); }
+
 std::vector<png_bytep> RowPointers(std::uint8_t* samples, std::size_t rowSamples,
                                    std::uint32_t height) {
   std::vector<png_bytep> rows(height);
@@ -124,8 +128,7 @@ std::vector<png_bytep> RowPointers(std::uint8_t* samples, std::size_t rowSamples
 
 Bytes PngEncode(const Image& image) {
   CheckImage("png", image);
-  if (image.width > PNG_UINT_31_MAX || image.height > PNG_UINT_31_MAX)
-    throw CoderError("png", "image too large");
+  CheckFormatLimit("png", image, PNG_UINT_31_MAX);
   auto job = std::make_unique<PngJob>();
   job->width = image.width;
   job->height = image.height;
@@ -158,6 +161,7 @@ Bytes PngEncode(const Image& image) {
   w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, job.get(), OnError, OnWarning);
   if (w.png) w.info = png_create_info_struct(w.png);
   if (!w.info) throw CoderError("png", "out of memory");
+  LiftSizeLimits(w.png);
   if (!Guarded(w.png, w.info, *job, WriteAll)) throw CoderError("png", job->error);
   return out;
 }
@@ -169,6 +173,7 @@ Image PngDecode(ByteSpan stream) {
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job.get(), OnError, OnWarning);
   if (r.png) r.info = png_create_info_struct(r.png);
   if (!r.info) throw CoderError("png", "out of memory");
+  LiftSizeLimits(r.png);
   if (!Guarded(r.png, r.info, *job, ReadHeader)) throw CoderError("png", job->error);
 
   // Only the layouts PngEncode writes.

@@ -32,10 +32,8 @@ struct MemoryWriter {
 
 Bytes WebpEncode(const Image& image) {
   CheckImage("webp", image);
-  if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION) {
-    throw CoderError("webp", "width and height are limited to " +
-                                 std::to_string(WEBP_MAX_DIMENSION) + " pixels");
-  }
+  // The header holds each size in 14 bits.
+  CheckFormatLimit("webp", image, WEBP_MAX_DIMENSION);
   // WebP holds ARGB only; its lossless coder finds grey and few colours by itself (the
   // subtract-green and colour-indexing transforms). No alpha is stored for opaque pixels.
   const Image rgb = image.kind != imaging::PixelKind::Rgb ? ToRgb(image) : Image{};
