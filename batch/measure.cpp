@@ -311,6 +311,8 @@ class ImageRun {
         SetFigure(r, f.bytes);
         r.encodeSeconds = f.encodeSeconds;
         r.decodeSeconds = f.decodeSeconds;
+      } catch (const coders::CoderLimit& e) {
+        SetProblem(r, Status::Skipped, e.what());  // the format's limit: no figure to be had
       } catch (const std::exception& e) {
         SetProblem(r, Status::Failed, e.what());
       }

@@ -39,35 +39,33 @@ imaging::Image ToRgb(const imaging::Image& image);
 
 // PNG through libpng: zlib level 9, adaptive filtering over all five filters, no interlace.
 // Indexed images are palette PNGs of the smallest bit depth that holds every index.
-Bytes PngEncode(const imaging::Image& image);
-imaging::Image PngDecode(ByteSpan stream);
+Bytes PngEncode(const Coder& row, const imaging::Image& image);
+imaging::Image PngDecode(const Coder& row, ByteSpan stream);
 std::string PngVersion();
 
 // JPEG-LS through CharLS: lossless (NEAR 0), default coding parameters, 3 components
 // line-interleaved; no colour transform, which would be outside the standard.
-Bytes JpeglsEncode(const imaging::Image& image);
-imaging::Image JpeglsDecode(ByteSpan stream);
+Bytes JpeglsEncode(const Coder& row, const imaging::Image& image);
+imaging::Image JpeglsDecode(const Coder& row, ByteSpan stream);
 std::string JpeglsVersion();
 
 // WebP lossless through libwebp: method 6, quality 100 (the strongest search), exact.
-Bytes WebpEncode(const imaging::Image& image);
-imaging::Image WebpDecode(ByteSpan stream);
+Bytes WebpEncode(const Coder& row, const imaging::Image& image);
+imaging::Image WebpDecode(const Coder& row, ByteSpan stream);
 std::string WebpVersion();
 
 // JPEG XL through libjxl: a bare codestream, lossless (distance 0, original colour profile,
 // sRGB), effort 7 (the library's default) or 9, one thread. A picture that needs level 10
 // (above 262144 pixels a side or 2^28 in all) comes in the container, whose level box says so.
-Bytes JxlEncode(const imaging::Image& image, int effort);
-Bytes JxlEncodeEffort7(const imaging::Image& image);
-Bytes JxlEncodeEffort9(const imaging::Image& image);
-imaging::Image JxlDecode(ByteSpan stream);
+Bytes JxlEncode(const Coder& row, const imaging::Image& image);
+imaging::Image JxlDecode(const Coder& row, ByteSpan stream);
 std::string JxlVersion();
 
 // JPEG 2000 through OpenJPEG: a raw J2K codestream (no JP2 boxes), reversible 5/3 wavelet,
 // the reversible colour transform on 3 components, one tile, one quality layer, 64 x 64
 // code blocks, 6 resolutions (fewer when the image is too small for them).
-Bytes J2kEncode(const imaging::Image& image);
-imaging::Image J2kDecode(ByteSpan stream);
+Bytes J2kEncode(const Coder& row, const imaging::Image& image);
+imaging::Image J2kDecode(const Coder& row, ByteSpan stream);
 std::string J2kVersion();
 
 }  // namespace ravek::coders

@@ -73,9 +73,9 @@ OPJ_BOOL Seek(OPJ_OFF_T to, void* user) {
   return OPJ_TRUE;
 }
 
-StreamPtr MemoryStream(Memory& memory, bool input) {
+StreamPtr MemoryStream(const Coder& row, Memory& memory, bool input) {
   StreamPtr stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, input ? OPJ_TRUE : OPJ_FALSE));
-  if (!stream) throw CoderError("j2k", "out of memory");
+  if (!stream) throw CoderError(row.name, "out of memory");
   opj_stream_set_user_data(stream.get(), &memory, nullptr);
   if (input) {
     opj_stream_set_user_data_length(stream.get(), memory.in.size());
@@ -114,8 +114,8 @@ int Resolutions(std::uint32_t width, std::uint32_t height) {
 
 }  // namespace
 
-Bytes J2kEncode(const Image& image) {
-  CheckImage("j2k", image);
+Bytes J2kEncode(const Coder& row, const Image& image) {
+  CheckImage(row.name, image);
   const Image rgb = image.kind == PixelKind::Indexed ? ToRgb(image) : Image{};
   const Image& source = image.kind == PixelKind::Indexed ? rgb : image;
   const int channels = source.Channels();
@@ -131,7 +131,7 @@ Bytes J2kEncode(const Image& image) {
   }
   const ImagePtr picture(opj_image_create(static_cast<OPJ_UINT32>(channels), parts,
                                           channels == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY));
-  if (!picture) throw CoderError("j2k", "out of memory");
+  if (!picture) throw CoderError(row.name, "out of memory");
   picture->x0 = picture->y0 = 0;
   picture->x1 = source.width;
   picture->y1 = source.height;
@@ -153,53 +153,53 @@ Bytes J2kEncode(const Image& image) {
 
   char error[200] = "";
   const CodecPtr codec(opj_create_compress(OPJ_CODEC_J2K));
-  if (!codec) throw CoderError("j2k", "out of memory");
+  if (!codec) throw CoderError(row.name, "out of memory");
   opj_set_error_handler(codec.get(), OnError, &error);
   opj_set_warning_handler(codec.get(), OnMessage, nullptr);
   opj_set_info_handler(codec.get(), OnMessage, nullptr);
   if (!opj_setup_encoder(codec.get(), &parameters, picture.get()))
-    throw CoderError("j2k", Reason(error, "settings refused"));
+    throw CoderError(row.name, Reason(error, "settings refused"));
 
   Bytes out;
   Memory memory{&out, {}, 0};
-  const StreamPtr stream = MemoryStream(memory, false);
+  const StreamPtr stream = MemoryStream(row, memory, false);
   if (!opj_start_compress(codec.get(), picture.get(), stream.get()) ||
       !opj_encode(codec.get(), stream.get()) || !opj_end_compress(codec.get(), stream.get())) {
-    throw CoderError("j2k", Reason(error, "encoder failed"));
+    throw CoderError(row.name, Reason(error, "encoder failed"));
   }
   return out;
 }
 
-Image J2kDecode(ByteSpan stream) {
+Image J2kDecode(const Coder& row, ByteSpan stream) {
   char error[200] = "";
   const CodecPtr codec(opj_create_decompress(OPJ_CODEC_J2K));
-  if (!codec) throw CoderError("j2k", "out of memory");
+  if (!codec) throw CoderError(row.name, "out of memory");
   opj_set_error_handler(codec.get(), OnError, &error);
   opj_set_warning_handler(codec.get(), OnMessage, nullptr);
   opj_set_info_handler(codec.get(), OnMessage, nullptr);
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   if (!opj_setup_decoder(codec.get(), &parameters))
-    throw CoderError("j2k", Reason(error, "settings refused"));
+    throw CoderError(row.name, Reason(error, "settings refused"));
 
   Memory memory{nullptr, stream, 0};
-  const StreamPtr input = MemoryStream(memory, true);
+  const StreamPtr input = MemoryStream(row, memory, true);
   opj_image_t* raw = nullptr;
   const bool header = opj_read_header(input.get(), codec.get(), &raw);
   const ImagePtr picture(raw);
   if (!header || !opj_decode(codec.get(), input.get(), picture.get()) ||
       !opj_end_decompress(codec.get(), input.get())) {
-    throw CoderError("j2k", Reason(error, "damaged stream"));
+    throw CoderError(row.name, Reason(error, "damaged stream"));
   }
 
   const OPJ_UINT32 channels = picture->numcomps;
-  if (channels != 1 && channels != 3) throw CoderError("j2k", "not 1 or 3 components");
+  if (channels != 1 && channels != 3) throw CoderError(row.name, "not 1 or 3 components");
   const OPJ_UINT32 width = picture->x1 - picture->x0, height = picture->y1 - picture->y0;
   for (OPJ_UINT32 c = 0; c < channels; ++c) {
     const opj_image_comp_t& part = picture->comps[c];
     if (part.prec != 8 || part.sgnd || part.dx != 1 || part.dy != 1 || part.w != width ||
         part.h != height || part.data == nullptr) {
-      throw CoderError("j2k", "not full-size unsigned 8-bit components");
+      throw CoderError(row.name, "not full-size unsigned 8-bit components");
     }
   }
   Image image{width, height, channels == 3 ? PixelKind::Rgb : PixelKind::Grey, {}, {}};
@@ -208,7 +208,7 @@ Image J2kDecode(ByteSpan stream) {
   for (OPJ_UINT32 c = 0; c < channels; ++c) {
     const OPJ_INT32* plane = picture->comps[c].data;
     for (std::size_t i = 0; i < pixels; ++i) {
-      if (plane[i] < 0 || plane[i] > 255) throw CoderError("j2k", "sample outside 0 to 255");
+      if (plane[i] < 0 || plane[i] > 255) throw CoderError(row.name, "sample outside 0 to 255");
       image.samples[i * channels + c] = static_cast<std::uint8_t>(plane[i]);
     }
   }

@@ -23,8 +23,8 @@ std::size_t WorstCaseSize(std::size_t samples) { return (samples / 15 + 1) * 64 
 
 }  // namespace
 
-Bytes JpeglsEncode(const Image& image) {
-  CheckImage("jpegls", image);
+Bytes JpeglsEncode(const Coder& row, const Image& image) {
+  CheckImage(row.name, image);
   // JPEG-LS has no palette (the mapping tables of its extensions are not in CharLS 2.4), and
   // coding indices as grey levels would predict numbers that carry no order: colours it is.
   const Image rgb = image.kind == PixelKind::Indexed ? ToRgb(image) : Image{};
@@ -45,19 +45,19 @@ Bytes JpeglsEncode(const Image& image) {
     const std::size_t written = encoder.encode(source.samples);
     return Bytes(buffer.get(), buffer.get() + written);
   } catch (const charls::jpegls_error& e) {
-    throw CoderError("jpegls", e.what());
+    throw CoderError(row.name, e.what());
   }
 }
 
-Image JpeglsDecode(ByteSpan stream) {
-  if (stream.empty()) throw CoderError("jpegls", "empty stream");  // CharLS wants a pointer
+Image JpeglsDecode(const Coder& row, ByteSpan stream) {
+  if (stream.empty()) throw CoderError(row.name, "empty stream");  // CharLS wants a pointer
   try {
     charls::jpegls_decoder decoder(stream, true);
     const charls::frame_info& frame = decoder.frame_info();
     if (frame.bits_per_sample != 8 || (frame.component_count != 1 && frame.component_count != 3))
-      throw CoderError("jpegls", "not an 8-bit stream of 1 or 3 components");
+      throw CoderError(row.name, "not an 8-bit stream of 1 or 3 components");
     if (frame.component_count == 3 && decoder.interleave_mode() == charls::interleave_mode::none)
-      throw CoderError("jpegls", "a stream of separate components");
+      throw CoderError(row.name, "a stream of separate components");
     Image image{frame.width,
                 frame.height,
                 frame.component_count == 3 ? PixelKind::Rgb : PixelKind::Grey,
@@ -67,7 +67,7 @@ Image JpeglsDecode(ByteSpan stream) {
     decoder.decode(image.samples);
     return image;
   } catch (const charls::jpegls_error& e) {
-    throw CoderError("jpegls", e.what());
+    throw CoderError(row.name, e.what());
   }
 }
 

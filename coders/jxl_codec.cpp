@@ -43,9 +43,9 @@ void Check(std::string_view coder, JxlEncoder* enc, JxlEncoderStatus status) {
 
 }  // namespace
 
-Bytes JxlEncode(const Image& image, int effort) {
-  // Errors name the table's row: "jxl" at the default effort, "jxl-e9" at effort 9.
-  const std::string coder = effort == 7 ? "jxl" : "jxl-e" + std::to_string(effort);
+Bytes JxlEncode(const Coder& row, const Image& image) {
+  const std::string_view coder = row.name;
+  const int effort = row.level;
   CheckImage(coder, image);
   // The size header holds up to 2^30 a side; the highest level allows 2^40 pixels in all.
   CheckFormatLimit(coder, image, std::uint64_t{1} << 30);
@@ -97,16 +97,13 @@ Bytes JxlEncode(const Image& image, int effort) {
   return out;
 }
 
-Bytes JxlEncodeEffort7(const Image& image) { return JxlEncode(image, 7); }
-Bytes JxlEncodeEffort9(const Image& image) { return JxlEncode(image, 9); }
-
-Image JxlDecode(ByteSpan stream) {
+Image JxlDecode(const Coder& row, ByteSpan stream) {
   const std::unique_ptr<JxlDecoder, DecoderFree> owner(JxlDecoderCreate(nullptr));
   JxlDecoder* dec = owner.get();
-  if (!dec) throw CoderError("jxl", "out of memory");
+  if (!dec) throw CoderError(row.name, "out of memory");
   if (JxlDecoderSubscribeEvents(dec, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
       JxlDecoderSetInput(dec, stream.data(), stream.size()) != JXL_DEC_SUCCESS) {
-    throw CoderError("jxl", "decoder refused the stream");
+    throw CoderError(row.name, "decoder refused the stream");
   }
   JxlDecoderCloseInput(dec);
   Image image;
@@ -117,11 +114,11 @@ Image JxlDecode(ByteSpan stream) {
       case JXL_DEC_BASIC_INFO: {
         JxlBasicInfo info;
         if (JxlDecoderGetBasicInfo(dec, &info) != JXL_DEC_SUCCESS)
-          throw CoderError("jxl", "damaged stream");
+          throw CoderError(row.name, "damaged stream");
         if (info.bits_per_sample != 8 || info.exponent_bits_per_sample != 0 ||
             info.num_extra_channels != 0 ||
             (info.num_color_channels != 1 && info.num_color_channels != 3)) {
-          throw CoderError("jxl", "not an 8-bit grey or RGB image");
+          throw CoderError(row.name, "not an 8-bit grey or RGB image");
         }
         image = {info.xsize,
                  info.ysize,
@@ -135,26 +132,26 @@ Image JxlDecode(ByteSpan stream) {
         std::size_t size = 0;
         if (JxlDecoderImageOutBufferSize(dec, &format, &size) != JXL_DEC_SUCCESS ||
             size != image.RowSamples() * image.height) {
-          throw CoderError("jxl", "unexpected image size");
+          throw CoderError(row.name, "unexpected image size");
         }
         image.samples.resize(size);
         if (JxlDecoderSetImageOutBuffer(dec, &format, image.samples.data(), size) !=
             JXL_DEC_SUCCESS) {
-          throw CoderError("jxl", "decoder refused the output buffer");
+          throw CoderError(row.name, "decoder refused the output buffer");
         }
         break;
       }
       case JXL_DEC_FULL_IMAGE:
-        if (frameSeen) throw CoderError("jxl", "more than one frame");
+        if (frameSeen) throw CoderError(row.name, "more than one frame");
         frameSeen = true;
         break;
       case JXL_DEC_SUCCESS:
-        if (!frameSeen) throw CoderError("jxl", "no image in the stream");
+        if (!frameSeen) throw CoderError(row.name, "no image in the stream");
         return image;
       case JXL_DEC_NEED_MORE_INPUT:
-        throw CoderError("jxl", "truncated stream");
+        throw CoderError(row.name, "truncated stream");
       default:
-        throw CoderError("jxl", "damaged stream");
+        throw CoderError(row.name, "damaged stream");
     }
   }
 }

@@ -126,9 +126,9 @@ std::vector<png_bytep> RowPointers(std::uint8_t* samples, std::size_t rowSamples
 
 }  // namespace
 
-Bytes PngEncode(const Image& image) {
-  CheckImage("png", image);
-  CheckFormatLimit("png", image, PNG_UINT_31_MAX);
+Bytes PngEncode(const Coder& row, const Image& image) {
+  CheckImage(row.name, image);
+  CheckFormatLimit(row.name, image, PNG_UINT_31_MAX);
   auto job = std::make_unique<PngJob>();
   job->width = image.width;
   job->height = image.height;
@@ -160,21 +160,21 @@ Bytes PngEncode(const Image& image) {
   PngWriter w;
   w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, job.get(), OnError, OnWarning);
   if (w.png) w.info = png_create_info_struct(w.png);
-  if (!w.info) throw CoderError("png", "out of memory");
+  if (!w.info) throw CoderError(row.name, "out of memory");
   LiftSizeLimits(w.png);
-  if (!Guarded(w.png, w.info, *job, WriteAll)) throw CoderError("png", job->error);
+  if (!Guarded(w.png, w.info, *job, WriteAll)) throw CoderError(row.name, job->error);
   return out;
 }
 
-Image PngDecode(ByteSpan stream) {
+Image PngDecode(const Coder& row, ByteSpan stream) {
   auto job = std::make_unique<PngJob>();
   job->in = stream;
   PngReader r;
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job.get(), OnError, OnWarning);
   if (r.png) r.info = png_create_info_struct(r.png);
-  if (!r.info) throw CoderError("png", "out of memory");
+  if (!r.info) throw CoderError(row.name, "out of memory");
   LiftSizeLimits(r.png);
-  if (!Guarded(r.png, r.info, *job, ReadHeader)) throw CoderError("png", job->error);
+  if (!Guarded(r.png, r.info, *job, ReadHeader)) throw CoderError(row.name, job->error);
 
   // Only the layouts PngEncode writes.
   Image image{job->width, job->height, PixelKind::Rgb, {}, {}};
@@ -185,15 +185,15 @@ Image PngDecode(ByteSpan stream) {
     for (int i = 0; i < job->paletteSize; ++i)
       image.palette.push_back({job->palette[i].red, job->palette[i].green, job->palette[i].blue});
   } else if (job->colourType != PNG_COLOR_TYPE_RGB || job->bitDepth != 8) {
-    throw CoderError("png", "not an 8-bit grey, RGB or palette PNG");
+    throw CoderError(row.name, "not an 8-bit grey, RGB or palette PNG");
   }
-  if (job->interlace != PNG_INTERLACE_NONE) throw CoderError("png", "an interlaced PNG");
+  if (job->interlace != PNG_INTERLACE_NONE) throw CoderError(row.name, "an interlaced PNG");
   if (png_get_rowbytes(r.png, r.info) != image.RowSamples())
-    throw CoderError("png", "unexpected row length");
+    throw CoderError(row.name, "unexpected row length");
   image.samples.resize(image.RowSamples() * image.height);
   std::vector<png_bytep> rows = RowPointers(image.samples.data(), image.RowSamples(), image.height);
   job->rows = rows.data();
-  if (!Guarded(r.png, r.info, *job, ReadRows)) throw CoderError("png", job->error);
+  if (!Guarded(r.png, r.info, *job, ReadRows)) throw CoderError(row.name, job->error);
   return image;
 }
 

@@ -12,8 +12,8 @@ using imaging::Image;
 
 struct Picture {
   WebPPicture p;
-  Picture() {
-    if (!WebPPictureInit(&p)) throw CoderError("webp", "library version mismatch");
+  explicit Picture(const Coder& row) {
+    if (!WebPPictureInit(&p)) throw CoderError(row.name, "library version mismatch");
   }
   Picture(const Picture&) = delete;
   Picture& operator=(const Picture&) = delete;
@@ -30,45 +30,45 @@ struct MemoryWriter {
 
 }  // namespace
 
-Bytes WebpEncode(const Image& image) {
-  CheckImage("webp", image);
+Bytes WebpEncode(const Coder& row, const Image& image) {
+  CheckImage(row.name, image);
   // The header holds each size in 14 bits.
-  CheckFormatLimit("webp", image, WEBP_MAX_DIMENSION);
+  CheckFormatLimit(row.name, image, WEBP_MAX_DIMENSION);
   // WebP holds ARGB only; its lossless coder finds grey and few colours by itself (the
   // subtract-green and colour-indexing transforms). No alpha is stored for opaque pixels.
   const Image rgb = image.kind != imaging::PixelKind::Rgb ? ToRgb(image) : Image{};
   const Image& source = image.kind != imaging::PixelKind::Rgb ? rgb : image;
 
   WebPConfig config;
-  if (!WebPConfigInit(&config)) throw CoderError("webp", "library version mismatch");
+  if (!WebPConfigInit(&config)) throw CoderError(row.name, "library version mismatch");
   config.lossless = 1;
   config.exact = 1;
   config.method = 6;
   config.quality = 100;  // in lossless mode: the effort of the search, here the most
-  if (!WebPValidateConfig(&config)) throw CoderError("webp", "settings refused");
+  if (!WebPValidateConfig(&config)) throw CoderError(row.name, "settings refused");
 
-  Picture picture;
+  Picture picture(row);
   picture.p.use_argb = 1;
   picture.p.width = static_cast<int>(source.width);
   picture.p.height = static_cast<int>(source.height);
   if (!WebPPictureImportRGB(&picture.p, source.samples.data(),
                             static_cast<int>(source.RowSamples()))) {
-    throw CoderError("webp", "out of memory");
+    throw CoderError(row.name, "out of memory");
   }
   MemoryWriter writer;
   picture.p.writer = WebPMemoryWrite;
   picture.p.custom_ptr = &writer.w;
   if (!WebPEncode(&config, &picture.p)) {
-    throw CoderError("webp",
+    throw CoderError(row.name,
                      "encoder error " + std::to_string(static_cast<int>(picture.p.error_code)));
   }
   return Bytes(writer.w.mem, writer.w.mem + writer.w.size);
 }
 
-Image WebpDecode(ByteSpan stream) {
+Image WebpDecode(const Coder& row, ByteSpan stream) {
   int width = 0, height = 0;
   if (!WebPGetInfo(stream.data(), stream.size(), &width, &height))
-    throw CoderError("webp", "not a WebP stream");
+    throw CoderError(row.name, "not a WebP stream");
   Image image{static_cast<std::uint32_t>(width),
               static_cast<std::uint32_t>(height),
               imaging::PixelKind::Rgb,
@@ -77,7 +77,7 @@ Image WebpDecode(ByteSpan stream) {
   image.samples.resize(image.RowSamples() * image.height);
   if (!WebPDecodeRGBInto(stream.data(), stream.size(), image.samples.data(), image.samples.size(),
                          static_cast<int>(image.RowSamples()))) {
-    throw CoderError("webp", "damaged stream");
+    throw CoderError(row.name, "damaged stream");
   }
   return image;
 }

@@ -389,7 +389,7 @@ TEST(ImageCodecs, WebpGivesItsFormatLimitPast16383PixelsASide) {
        {std::tuple{16384u, 1u, "webp: at most 16383 pixels wide (the format's limit)"},
         {1u, 16384u, "webp: at most 16383 pixels high (the format's limit)"}}) {
     try {
-      WebpEncode(Uniform(width, height, PixelKind::Rgb, red));
+      WebpEncode(*CoderByName("webp"), Uniform(width, height, PixelKind::Rgb, red));
       ADD_FAILURE() << width << " x " << height << " encoded";
     } catch (const CoderLimit& e) {
       EXPECT_STREQ(e.what(), reason);
@@ -418,7 +418,8 @@ TEST(ImageCodecs, PhotographsRoundTripSmallerThanTheirSamples) {
   const auto folder = std::filesystem::path(RAVEK_SOURCE_DIR) / "../shared/testdata/photos";
   if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no photographs at " << folder;
   for (const char* name : {"coffee.png", "coins.png"}) {
-    const Image photo = Crop(PngDecode(test::ReadBytes((folder / name).string())), 160, 120);
+    const Image photo =
+        Crop(PngDecode(*CoderByName("png"), test::ReadBytes((folder / name).string())), 160, 120);
     for (const std::string& codec : ImageCodecNames()) {
       SCOPED_TRACE(std::string(name) + " " + codec);
       const Figure figure = MeasureImage(*CoderByName(codec), photo);
