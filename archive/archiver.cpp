@@ -42,7 +42,10 @@ std::vector<std::string> ArchiverArguments(const ArchiverSettings& settings,
 
 std::string ArchiverCommandLine(const ArchiverSettings& settings, const std::string& input) {
   std::string line = "7za a";
-  for (const auto& sw : settings.ArcSwitch) line += " " + sw;
+  for (const auto& sw : settings.ArcSwitch) {
+    line += ' ';
+    line += sw;
+  }
   for (const auto& sw : kLiteralNameSwitches) line += " " + sw;
   for (const auto& name : FileNames(settings, input)) {
     line += ' ';

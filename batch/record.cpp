@@ -215,7 +215,10 @@ std::string RecordFrom(const Json& object, Record& record) {
 
 std::string CsvHeader() {
   std::string line;
-  for (const Field& f : kFields) line += (line.empty() ? "" : ",") + std::string(f.name);
+  for (const Field& f : kFields) {
+    if (!line.empty()) line += ',';
+    line += f.name;
+  }
   return line + "\n";
 }
 

@@ -78,12 +78,13 @@ int main(int argc, char** argv) {
   for (int channels : {3, 1}) {
     const std::string kind = channels == 3 ? "24-bit" : "8-bit";
     benchmark::RegisterBenchmark(("memcpy/" + kind).c_str(), Memcpy, channels);
-    // The tool runs only predictors 0 to 4 on 8-bit rows.
-    for (int p = 0; p < (channels == 3 ? static_cast<int>(ravek::Predictors().size()) : 5); ++p) {
-      const std::string name =
-          std::string(ravek::PredictorName(static_cast<unsigned>(p))) + "/" + kind;
-      benchmark::RegisterBenchmark(name.c_str(), Kernel, channels, p);
-      rows.push_back({name, channels, p});
+    // 8-bit rows run only the predictors 8-bit images take.
+    for (const ravek::Predictor& p : ravek::Predictors()) {
+      if (channels == 1 && !p.eightBit) continue;
+      const std::string name = std::string(p.name) + "/" + kind;
+      const int number = static_cast<int>(p.number);
+      benchmark::RegisterBenchmark(name.c_str(), Kernel, channels, number);
+      rows.push_back({name, channels, number});
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "archive/archiver.hpp"
-#include "engine/capturing_display.hpp"
 #include "engine/conversion.hpp"
 #include "engine/predictors.hpp"
 #include "platform/byte_file.hpp"
@@ -35,6 +34,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// The window as a run sees it, without a window: labels and the log kept, messages dropped.
+struct QuietDisplay : ravek::Display {
+  std::string input, labels[3], log;
+  std::string InputPath() override { return input; }
+  std::string LabelText(ravek::Label label) override { return labels[static_cast<int>(label)]; }
+  void SetLabel(ravek::Label label, std::string_view text, bool) override {
+    labels[static_cast<int>(label)] = text;
+  }
+  void SetLog(std::string_view text) override { log = text; }
+  void AppendLog(std::string_view text) override { log += text; }
+  void ShowMessage(std::string_view) override {}
+};
 
 // Packs nothing: a run that is the conversion alone, not even a program started.
 struct NoPacking : ravek::Packer {
@@ -46,8 +58,8 @@ struct Tool {
   explicit Tool(bool pack = true)
       : engine(*state, display, pack ? static_cast<ravek::Packer&>(archiver) : none) {}
   std::unique_ptr<ravek::WorkingState> state = std::make_unique<ravek::WorkingState>();
-  ravek::CapturingDisplay display;
-  ravek::ArchiverSettings settings{"-t7z", ".7z", '"'};
+  QuietDisplay display;
+  ravek::ArchiverSettings settings{{"-t7z"}, ".7z", '"'};
   ravek::ArchivePacker archiver{settings};
   NoPacking none;
   ravek::ConversionEngine engine;
@@ -233,10 +245,10 @@ int main(int argc, char** argv) {
     for (const char* suffix : {"1", "2", "3", ".header", ".7z"}) fs::remove(big + suffix);
   };
   Tool tool;
-  std::vector<double> perPredictor(static_cast<int>(ravek::Predictors().size()));
-  for (unsigned p = 0; p < static_cast<int>(ravek::Predictors().size()); ++p) {
-    perPredictor[p] = Best(
-        1, [&] { tool.Run(big, p); }, removeSideFiles);
+  std::vector<double> perPredictor(ravek::Predictors().size());
+  for (const ravek::Predictor& p : ravek::Predictors()) {
+    perPredictor[p.number] = Best(
+        1, [&] { tool.Run(big, p.number); }, removeSideFiles);
   }
   const auto slowest = static_cast<unsigned>(
       std::max_element(perPredictor.begin(), perPredictor.end()) - perPredictor.begin());

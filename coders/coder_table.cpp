@@ -100,7 +100,9 @@ std::vector<Coder> LibraryRows() {
 std::string ArchiverCommand(const ArchiveFormat& format) {
   std::string command = "7za a";
   for (const std::string_view sw : format.switches) {
-    if (!sw.empty()) command += " " + std::string(sw);
+    if (sw.empty()) continue;
+    command += ' ';
+    command += sw;  // appended: GCC 12 warns falsely (-Wrestrict) on " " + string in Release
   }
   return command + " ARCHIVE FILES";
 }
