@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "batch/catalogue.hpp"
 #include "batch/errors.hpp"
 #include "batch/report.hpp"
 #include "engine/predictors.hpp"
@@ -167,28 +168,6 @@ std::string ParsePredictors(const std::string& text, std::vector<unsigned>& pred
     }
   }
   return {};
-}
-
-std::string CatalogueText() {
-  std::ostringstream out;
-  out << "Predictors (-p):\n";
-  std::vector<std::vector<std::string>> rows = {
-      {"number", "name", "layout", "bitmaps", "window", "what it does"}};
-  for (const Predictor& p : Predictors()) {
-    rows.push_back({std::to_string(p.number), std::string(p.name),
-                    p.layout == Layout::Planar ? "a plane per channel" : "one plane",
-                    p.eightBit ? "8- and 24-bit" : "24-bit", p.windowItem.empty() ? "no" : "yes",
-                    std::string(p.description)});
-  }
-  PrintAligned(out, rows);
-  out << "\nCoders (-f, --codecs, --entropy):\n";
-  rows = {{"name", "kind", "settings", "the same bytes from"}};
-  for (const Coder& c : coders::Coders()) {
-    rows.push_back({std::string(c.name), std::string(coders::KindName(c.kind)),
-                    std::string(c.settings), c.command.empty() ? "-" : c.command});
-  }
-  PrintAligned(out, rows);
-  return out.str();
 }
 
 int ParseCommandLine(int argc, char** argv, CommandLine& cl) {

@@ -32,8 +32,5 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl);
 // predictors, each taken once in the order given. "" or what is wrong.
 std::string ParsePredictors(const std::string& text, std::vector<unsigned>& predictors);
 
-// Both catalogues as aligned tables: predictors (number, name, layout, the bitmaps they take,
-// what they do) and coders (name, kind, settings, the command that gives the same bytes).
-std::string CatalogueText();
 
 }  // namespace ravek::batch
