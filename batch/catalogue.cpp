@@ -78,7 +78,9 @@ std::string CatalogueText() {
   return out.str();
 }
 
-std::string CatalogueMarkdown() { return Markdown(PredictorTable()) + "\n" + Markdown(CoderTable()); }
+std::string CatalogueMarkdown() {
+  return Markdown(PredictorTable()) + "\n" + Markdown(CoderTable());
+}
 
 std::string CatalogueRoff() {
   std::string out = ".SS Predictors\n";

@@ -140,6 +140,18 @@ class ImageRun {
     image_.pixels = std::int64_t{prepared.width} * prepared.rowsPresent;
     if (!prepared.note.empty()) image_.note = prepared.note;
     eightBit_ = prepared.kind != imaging::PixelKind::Rgb;
+    // The pictures place each residual at its pixel: a bitmap whose pixels lie elsewhere than
+    // where the runs cut rows (a larger header) is drawn from runs of the same picture in the
+    // usual layout.
+    if (!task_.pictures.empty() && !imaging::UsualBitmapLayout(prepared.bitmap)) {
+      try {
+        const imaging::Image image = imaging::DecodeBmp(prepared.bitmap, options_.limits).image;
+        pictureInput_ = (fs::path(folder_->path()) / "pictures.bmp").string();
+        imaging::WriteFileReplacing(pictureInput_, imaging::BitmapBytes(image));
+      } catch (const std::exception& e) {
+        pictureProblem_ = e.what();
+      }
+    }
     // What the codecs will see: the decoded picture, or the copied bitmap to decode then.
     if (!options_.codecs.empty()) {
       if (prepared.converted) {
@@ -191,6 +203,14 @@ class ImageRun {
     BothSinks both(sideFiles, planes);
     std::string failure;  // a conversion failed: the rest of the sweep fails alike
     bool picturesFailed = false;
+    if (pictures && !pictureProblem_.empty()) {
+      observer_.Problem("residual pictures: " + pictureProblem_);
+      picturesFailed = true;
+    }
+    // Runs for the pictures alone, when they cannot be drawn from the measured ones.
+    const auto pictureState = std::make_unique<WorkingState>();
+    ConversionEngine pictureEngine(*pictureState);
+    PlanesInMemory picturePlanes;
     for (std::size_t i = 0; i < options_.predictors.size(); ++i) {
       const Predictor& row = *PredictorByNumber(options_.predictors[i]);
       std::vector<const Coder*> wanted;
@@ -239,7 +259,13 @@ class ImageRun {
       if (pictureFiles && !picturesFailed && failure.empty() && outcome == RunOutcome::Converted) {
         try {
           observer_.Step({"pictures", row.number});
-          pictureFiles->Add(row, planes);
+          if (pictureInput_.empty()) {
+            pictureFiles->Add(row, planes);
+          } else {
+            pictureState->PredNo = static_cast<std::uint8_t>(row.number);
+            pictureEngine.Convert(pictureInput_, picturePlanes);
+            pictureFiles->Add(row, picturePlanes);
+          }
         } catch (const std::exception& e) {
           observer_.Problem("residual pictures: " + std::string(e.what()));
           picturesFailed = true;
@@ -328,6 +354,8 @@ class ImageRun {
   std::string input_;                     // the bitmap measured, in the private folder
   std::vector<std::uint8_t> bitmap_;      // a copied bitmap's bytes, for the codecs
   std::optional<imaging::Image> pixels_;  // the pixels the codecs take
+  std::string pictureInput_;    // the same picture in the usual layout, for the pictures alone
+  std::string pictureProblem_;  // why no pictures can be drawn
   bool eightBit_ = false;
   std::set<Slot> done_;
 };

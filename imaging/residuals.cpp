@@ -168,11 +168,25 @@ ContactSheet::ContactSheet(std::uint32_t w, std::uint32_t h, std::string title)
   }
 }
 
+// "p0 and s0 show the bytes as they are", for the runs that predict nothing.
+std::string ContactSheet::RawNote() const {
+  std::vector<std::string> names;
+  for (const Cell& cell : cells_) {
+    if (cell.raw) names.push_back(cell.label.substr(cell.label.find(": ") + 2));
+  }
+  if (names.empty()) return {};
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  }
+  return text + (names.size() == 1 ? " shows" : " show") + " the bytes as they are";
+}
+
 void ContactSheet::Add(const Residuals& run) {
   cells_.push_back(
       {DrawRun(run, Scale{down_, up_}),
        std::to_string(run.predictor) + ": " + std::string(PredictorName(run.predictor)),
-       run.planes.size() == 3});
+       run.planes.size() == 3, run.raw});
 }
 
 Image ContactSheet::Draw() const {
@@ -184,8 +198,8 @@ Image ContactSheet::Draw() const {
           (up_ > 1     ? std::string("x") + std::to_string(up_)
            : down_ > 1 ? std::string("1/") + std::to_string(down_)
                        : std::string("1:1")),
-      std::string("p0 and s0 show the bytes as they are") +
-          (anyPlanar ? "; s predictors: planes 1, 2, 3 (the blue, green and red bytes)" : "")};
+      RawNote() + (anyPlanar && !RawNote().empty() ? "; " : "") +
+          (anyPlanar ? "planar predictors: planes 1, 2, 3 (the blue, green and red bytes)" : "")};
   std::uint32_t width = 0;
   for (const auto& line : header) width = std::max(width, kMargin + TextWidth(line, kTextScale));
   std::uint32_t y =

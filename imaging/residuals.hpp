@@ -63,7 +63,9 @@ class ContactSheet {
     Image picture;
     std::string label;
     bool planar = false;
+    bool raw = false;
   };
+  std::string RawNote() const;
   std::uint32_t up_ = 1, down_ = 1;  // each pixel up_ x up_, or every down_-th pixel
   std::string title_;
   std::vector<Cell> cells_;
