@@ -474,11 +474,10 @@ std::map<std::string, Bytes> Contents(const test::TempDir& dir) {
 }
 
 // An archive of the user's from before, holding a file that is not a side file.
-Bytes EarlierArchive(const test::TempDir& dir, const std::string& archive, const char* type) {
+void EarlierArchive(const test::TempDir& dir, const std::string& archive, const char* type) {
   test::WriteBytes(dir / "old.txt", Bytes(3000, 5));
   platform::RunAndWait({"7za", "a", type, "-spd", "--", archive, dir / "old.txt"});
   std::filesystem::remove(dir / "old.txt");
-  return test::ReadBytes(archive);
 }
 
 // Ends the process if it is still there, so that a failing case leaves no stray process.
@@ -496,9 +495,8 @@ void CheckExitedFor(int status, int sig, const std::string& output) {
 
 // While 7za runs: the command ends and reaps it, deletes the side files and what the ended
 // 7za left, and the program exits with 128+N. The stand-in leaves what 7za leaves when it is
-// killed rather than asked to end: a temporary copy at the first free name beside an earlier
-// archive, else the new archive begun. The user's earlier archive and a file of theirs at
-// 7za's first temporary name stay as they were.
+// killed rather than asked to end. The user's earlier archive and a file of theirs at 7za's
+// first temporary name stay as they were.
 TEST(GoCommandSignals, While7zaRunsItIsEndedAndNothingOfTheRunStays) {
   struct Case {
     int sig;
@@ -520,16 +518,15 @@ TEST(GoCommandSignals, While7zaRunsItIsEndedAndNothingOfTheRunStays) {
     if (c.earlierArchive) EarlierArchive(dir, archive, c.compressorItem == 0 ? "-t7z" : "-tzip");
     if (c.userFileAtTempName) test::WriteBytes(archive + ".tmp", {'u'});
     const auto before = Contents(dir);
-    WriteScript(bin / "7za",
-                "if [ -e \"$5\" ]; then\n"
-                "  t=\"$5.tmp\"; n=1\n"
-                "  while [ -e \"$t\" ]; do t=\"$5.tmp$n\"; n=$((n+1)); done\n"
-                "else t=\"$5\"; fi\n"
-                "printf partial > \"$t\"\n"
-                "echo $$ > '" +
-                    bin / "pid.new" + "' && mv '" + bin / "pid.new" + "' '" + bin / "pid" +
-                    "'\n"
-                    "exec sleep 30");
+    // As 7za killed mid-run: a temporary copy at the first free name beside an earlier
+    // archive, else the new archive begun. Its pid goes beside it once that is written.
+    WriteScript(bin / "7za", R"(if [ -e "$5" ]; then
+  t="$5.tmp"; n=1
+  while [ -e "$t" ]; do t="$5.tmp$n"; n=$((n+1)); done
+else t="$5"; fi
+printf partial > "$t"
+echo $$ > "${0%/*}/pid.new" && mv "${0%/*}/pid.new" "${0%/*}/pid"
+exec sleep 30)");
     const auto go = StartGo(input, 0, c.compressorItem, bin);
     ASSERT_TRUE(test::WaitUntil([&] { return test::Exists(bin / "pid"); }, 60s))
         << Text(bin / "output");

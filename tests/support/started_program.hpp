@@ -95,8 +95,9 @@ inline std::uint64_t SignalMask(pid_t pid, const std::string& field) {
 inline bool InMask(std::uint64_t mask, int sig) { return (mask >> (sig - 1)) & 1; }
 
 // Runs argv[0] (a path) with `environment`; standard input reads nothing, standard output
-// and error go to the file `output`. The signals in `ignored` are ignored from the start,
-// as under nohup. A program still running when the object goes is killed and reaped.
+// and error go to the file `output`. SIGHUP, SIGINT and SIGTERM start with their default
+// action, except those in `ignored`, ignored from the start as under nohup. A program still
+// running when the object goes is killed and reaped.
 class StartedProgram {
  public:
   StartedProgram(const std::vector<std::string>& argv, std::vector<std::string> environment,
@@ -115,6 +116,11 @@ class StartedProgram {
       ::dup2(in, STDIN_FILENO);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(out, STDERR_FILENO);
+      // What the test process ignores or blocks (a CI runner may ignore SIGHUP) is not passed on.
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig : {SIGHUP, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
       for (int sig : ignored) ::signal(sig, SIG_IGN);
       ::execve(args[0], args.data(), envp.data());
       ::_exit(98);
