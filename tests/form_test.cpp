@@ -586,18 +586,19 @@ TEST(GoCommandSignals, Before7zaStartsNo7zaIsStarted) {
   struct Case {
     const char* what;
     int sig;
-    Bytes image;
+    const Bytes& image;
     int predictorItem;
     const char* sideFile;  // once it exists, the signal is sent
     bool converting;       // the signal must beat the end of a conversion of some milliseconds
   };
+  const Bytes large = test::PatternBitmap24(3000, 2000);
+  const Bytes eightBit = test::PatternBitmap8(8, 8);
   const Case cases[] = {
-      {"converting a large bitmap", SIGINT, test::PatternBitmap24(3000, 2000), 0, "a.bmp1", true},
-      {"converting in the sweep", SIGTERM, test::PatternBitmap24(3000, 2000), SweepItem(), "a.bmp1",
-       true},
+      {"converting a large bitmap", SIGINT, large, 0, "a.bmp1", true},
+      {"converting in the sweep", SIGTERM, large, SweepItem(), "a.bmp1", true},
       // The 8-bit image allows no predictor 7: a message box comes after the header file, and
       // waits for a click that never comes.
-      {"a message box is open", SIGHUP, test::PatternBitmap8(8, 8), 7, "a.bmp.header", false},
+      {"a message box is open", SIGHUP, eightBit, 7, "a.bmp.header", false},
   };
   // One Go command signalled; false when the conversion had ended and 7za had started
   // before the signal could be sent, so that nothing was shown either way.
@@ -605,7 +606,6 @@ TEST(GoCommandSignals, Before7zaStartsNo7zaIsStarted) {
     test::TempDir dir, bin;
     const std::string input = dir / "a.bmp";
     test::WriteBytes(input, c.image);
-    const auto before = Contents(dir);
     WriteScript(bin / "7za", "exec sleep 30");
     const StartWatch archiver(bin / "7za");
     EXPECT_TRUE(archiver.Watching());
@@ -627,7 +627,7 @@ TEST(GoCommandSignals, Before7zaStartsNo7zaIsStarted) {
     CheckExitedFor(go->WaitFor(10s), c.sig, Text(bin / "output"));
     if (!early) return false;
     EXPECT_FALSE(archiver.Started()) << "7za was started";
-    EXPECT_EQ(Contents(dir), before);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"a.bmp"});
     return true;
   };
   for (const Case& c : cases) {
