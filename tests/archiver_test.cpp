@@ -246,7 +246,10 @@ TEST_F(ArchiveTest, OnlyAnArchiveThisRunWroteIsMeasured) {
     }
     if (endings.count(c.what)) {
       EXPECT_EQ(error.substr(error.size() - endings.at(c.what).size()), endings.at(c.what));
-      EXPECT_EQ(display.predictor, "0");  // a failed archiver does not mark the run done
+    }
+    // Neither a failed archiver nor one that left the old archive as it was marks the run done.
+    if (endings.count(c.what) || c.error == "Archiver wrote no archive: ") {
+      EXPECT_EQ(display.predictor, "0");
     }
     if (c.oldArchive && std::string(c.body) == "exit 2") {
       EXPECT_EQ(std::filesystem::file_size(input + ".7z"), oldSize);  // left as it was

@@ -1,21 +1,32 @@
 // SPDX-License-Identifier: MIT
 // The window on Qt's offscreen platform: layout, file acceptance, the Go command, the error
-// dialog. Runs that get through their row loop use the real 7za.
+// dialog, signals during a Go command. Runs that get through their row loop use the real 7za;
+// stand-ins on PATH only where a signal must land while 7za runs or before it starts.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <thread>
 
 #include "archive/archiver.hpp"
 #include "engine/working_state.hpp"
 #include "platform/byte_file.hpp"
+#include "platform/process.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/modal_answerer.hpp"
+#include "tests/support/started_program.hpp"
 #include "tests/support/test_support.hpp"
 #include "ui/application.hpp"
 #include "ui/dialogs.hpp"
@@ -426,6 +437,205 @@ TEST(ErrorDialogDeathTest, CancelEndsTheProgramWithExitCodeZero) {
         std::exit(3);  // not reached
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// ---- SIGHUP, SIGTERM and SIGINT during a Go command ----
+// The command runs in ravek_go_once, the window program wired as ravek runs it, since
+// nothing from outside can press Go in the real program.
+
+using namespace std::chrono_literals;
+
+void WriteScript(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+}
+
+// Go on `input` with the folder `bin` first on PATH; the program's output goes to bin/output.
+std::unique_ptr<test::StartedProgram> StartGo(const std::string& input, int predictorItem,
+                                              int compressorItem, const test::TempDir& bin) {
+  const std::string path = bin.path().string() + ":" + std::getenv("PATH");
+  return std::make_unique<test::StartedProgram>(
+      std::vector<std::string>{RAVEK_GO_ONCE, input, std::to_string(predictorItem),
+                               std::to_string(compressorItem)},
+      test::ChangedEnvironment({"PATH=" + path, "QT_QPA_PLATFORM=offscreen"}), bin / "output");
+}
+
+std::string Text(const std::string& path) {
+  if (!test::Exists(path)) return {};
+  const Bytes bytes = test::ReadBytes(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+// Every file in a folder with its bytes.
+std::map<std::string, Bytes> Contents(const test::TempDir& dir) {
+  std::map<std::string, Bytes> files;
+  for (const auto& name : dir.Entries()) files[name] = test::ReadBytes(dir / name);
+  return files;
+}
+
+// An archive of the user's from before, holding a file that is not a side file.
+void EarlierArchive(const test::TempDir& dir, const std::string& archive, const char* type) {
+  test::WriteBytes(dir / "old.txt", Bytes(3000, 5));
+  platform::RunAndWait({"7za", "a", type, "-spd", "--", archive, dir / "old.txt"});
+  std::filesystem::remove(dir / "old.txt");
+}
+
+// Ends the process if it is still there, so that a failing case leaves no stray process.
+void CheckGone(pid_t pid, const char* what) {
+  EXPECT_FALSE(test::ProcessExists(pid)) << what << " left running";
+  if (test::ProcessExists(pid)) ::kill(pid, SIGKILL);
+}
+
+void CheckExitedFor(int status, int sig, const std::string& output) {
+  ASSERT_NE(status, -1) << "still running; its output:\n" << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig)
+      << "wait status " << status << "; its output:\n"
+      << output;
+}
+
+// While 7za runs: the command ends and reaps it, deletes the side files and what the ended
+// 7za left, and the program exits with 128+N. The stand-in leaves what 7za leaves when it is
+// killed rather than asked to end. The user's earlier archive and a file of theirs at 7za's
+// first temporary name stay as they were.
+TEST(GoCommandSignals, While7zaRunsItIsEndedAndNothingOfTheRunStays) {
+  struct Case {
+    int sig;
+    int compressorItem;  // 0: 7z, 1: zip
+    bool earlierArchive;
+    bool userFileAtTempName;
+  };
+  const Case cases[] = {
+      {SIGTERM, 0, true, true},
+      {SIGHUP, 1, false, false},
+      {SIGINT, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::sigabbrev_np(c.sig));
+    test::TempDir dir, bin;
+    const std::string input = dir / "a.bmp";
+    const std::string archive = input + (c.compressorItem == 0 ? ".7z" : ".zip");
+    test::WriteBytes(input, test::PatternBitmap24(9, 7));
+    if (c.earlierArchive) EarlierArchive(dir, archive, c.compressorItem == 0 ? "-t7z" : "-tzip");
+    if (c.userFileAtTempName) test::WriteBytes(archive + ".tmp", {'u'});
+    const auto before = Contents(dir);
+    // As 7za killed mid-run: a temporary copy at the first free name beside an earlier
+    // archive, else the new archive begun. Its pid goes beside it once that is written.
+    WriteScript(bin / "7za", R"(if [ -e "$5" ]; then
+  t="$5.tmp"; n=1
+  while [ -e "$t" ]; do t="$5.tmp$n"; n=$((n+1)); done
+else t="$5"; fi
+printf partial > "$t"
+echo $$ > "${0%/*}/pid.new" && mv "${0%/*}/pid.new" "${0%/*}/pid"
+exec sleep 30)");
+    const auto go = StartGo(input, 0, c.compressorItem, bin);
+    ASSERT_TRUE(test::WaitUntil([&] { return test::Exists(bin / "pid"); }, 60s))
+        << Text(bin / "output");
+    const pid_t archiver = std::stoi(Text(bin / "pid"));
+
+    ::kill(go->pid(), c.sig);
+    CheckExitedFor(go->WaitFor(10s), c.sig, Text(bin / "output"));
+    CheckGone(archiver, "7za");
+    EXPECT_EQ(Contents(dir), before);
+  }
+}
+
+// The real 7za, asked to end while it updates an earlier archive, removes its temporary copy
+// itself: the earlier archive stays as it was, and nothing of the run is left.
+TEST(GoCommandSignals, TheReal7zaEndedDuringAnUpdateLeavesTheEarlierArchiveAsItWas) {
+  test::TempDir dir, bin;
+  const std::string input = dir / "a.bmp";
+  const std::string archive = input + ".7z";
+  test::WriteBytes(input, test::PatternBitmap24(1600, 1200));
+  EarlierArchive(dir, archive, "-t7z");
+  const auto before = Contents(dir);
+  const auto go = StartGo(input, 0, 0, bin);
+  ASSERT_TRUE(test::WaitUntil([&] { return test::Exists(archive + ".tmp"); }, 60s))
+      << Text(bin / "output");
+  const std::vector<pid_t> archivers = test::ChildrenOf(go->pid());
+  ASSERT_EQ(archivers.size(), 1u);
+
+  ::kill(go->pid(), SIGHUP);
+  CheckExitedFor(go->WaitFor(10s), SIGHUP, Text(bin / "output"));
+  CheckGone(archivers[0], "7za");
+  EXPECT_EQ(Contents(dir), before);
+}
+
+// Tells whether a program file was started, however soon the program was ended: exec opens
+// the file in the kernel before the program runs a single instruction.
+class StartWatch {
+ public:
+  explicit StartWatch(const std::string& program)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        watching_(fd_.get() >= 0 && ::inotify_add_watch(fd_.get(), program.c_str(), IN_OPEN) >= 0) {
+  }
+  bool Watching() const { return watching_; }
+  bool Started() const {
+    char events[4096];
+    return ::read(fd_.get(), events, sizeof events) > 0;
+  }
+
+ private:
+  platform::UniqueFd fd_;
+  bool watching_;
+};
+
+// Before 7za starts (during the conversion, or while a message box of the run waits for a
+// click), the run may finish its conversion but no 7za is started afterwards: the command
+// ends with its side files deleted and the program exits with 128+N.
+TEST(GoCommandSignals, Before7zaStartsNo7zaIsStarted) {
+  struct Case {
+    const char* what;
+    int sig;
+    const Bytes& image;
+    int predictorItem;
+    const char* sideFile;  // once it exists, the signal is sent
+    bool converting;       // the signal must beat the end of a conversion of some milliseconds
+  };
+  const Bytes large = test::PatternBitmap24(3000, 2000);
+  const Bytes eightBit = test::PatternBitmap8(8, 8);
+  const Case cases[] = {
+      {"converting a large bitmap", SIGINT, large, 0, "a.bmp1", true},
+      {"converting in the sweep", SIGTERM, large, SweepItem(), "a.bmp1", true},
+      // The 8-bit image allows no predictor 7: a message box comes after the header file, and
+      // waits for a click that never comes.
+      {"a message box is open", SIGHUP, eightBit, 7, "a.bmp.header", false},
+  };
+  // One Go command signalled; false when the conversion had ended and 7za had started
+  // before the signal could be sent, so that nothing was shown either way.
+  const auto signalledBefore7za = [](const Case& c) {
+    test::TempDir dir, bin;
+    const std::string input = dir / "a.bmp";
+    test::WriteBytes(input, c.image);
+    WriteScript(bin / "7za", "exec sleep 30");
+    const StartWatch archiver(bin / "7za");
+    EXPECT_TRUE(archiver.Watching());
+    const auto go = StartGo(input, c.predictorItem, 0, bin);
+    EXPECT_TRUE(test::WaitUntil([&] { return test::Exists(dir / c.sideFile); }, 60s))
+        << Text(bin / "output");
+    bool early = true;
+    if (c.converting) {
+      // Held still, the program shows whether 7za has started yet: a start under way has
+      // run its exec by the time the program counts as stopped.
+      ::kill(go->pid(), SIGSTOP);
+      EXPECT_TRUE(test::WaitUntil([&] { return test::ProcessState(go->pid()) == 'T'; }, 10s));
+      early = !archiver.Started();
+    } else {
+      std::this_thread::sleep_for(300ms);  // time for the box to open
+    }
+    ::kill(go->pid(), c.sig);
+    ::kill(go->pid(), SIGCONT);
+    CheckExitedFor(go->WaitFor(10s), c.sig, Text(bin / "output"));
+    if (!early) return false;
+    EXPECT_FALSE(archiver.Started()) << "7za was started";
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"a.bmp"});
+    return true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int attempts = 1;
+    while (!signalledBefore7za(c) && attempts < 5) ++attempts;
+    EXPECT_LT(attempts, 5) << "the conversion always ended before the signal was sent";
+  }
 }
 
 }  // namespace

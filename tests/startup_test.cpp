@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The window program's command line: answers given without a display, the display check,
-// and FILE accepted as a pick in the browse dialog.
+// FILE accepted as a pick in the browse dialog; signals while no Go command runs.
 #include "ui/startup.hpp"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "archive/archiver.hpp"
 #include "engine/working_state.hpp"
 #include "tests/support/modal_answerer.hpp"
+#include "tests/support/started_program.hpp"
 #include "tests/support/test_support.hpp"
 #include "ui/form1.hpp"
 #include "version/version.hpp"
@@ -31,17 +33,7 @@ struct Outcome {
 // Runs the ravek program with `args`; `env` entries "NAME=value" are set, "NAME" unset.
 // Everything the child needs is made before the fork: the test process has threads.
 Outcome RunRavek(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const std::string& change : env) replaced |= change.substr(0, change.find('=')) == name;
-    if (!replaced) environment.push_back(entry);
-  }
-  for (const std::string& change : env) {
-    if (change.find('=') != std::string::npos) environment.push_back(change);
-  }
+  std::vector<std::string> environment = test::ChangedEnvironment(env);
   std::vector<char*> argv = {const_cast<char*>(RAVEK_BINARY)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -202,6 +194,43 @@ TEST(CommandLine, FileIsAcceptedAsABrowsePick) {
     EXPECT_EQ(form.RadioGroup2.isEnabled(), c.bmp);
     EXPECT_EQ(answerer.Texts(), c.bmp ? std::vector<std::string>{}
                                       : std::vector<std::string>{std::string(kOnlyBmpMessage)});
+  }
+}
+
+// While no Go command runs, SIGHUP, SIGINT and SIGTERM end the window program at once by
+// their default action, though its handler for them is in place; one ignored at start, as
+// under nohup, stays ignored.
+TEST(Signals, OutsideAGoCommandTheyEndTheProgramAsByDefault) {
+  using namespace std::chrono_literals;
+  struct Case {
+    int sig;
+    std::vector<int> ignoredAtStart;
+  };
+  const Case cases[] = {{SIGHUP, {}}, {SIGINT, {}}, {SIGTERM, {}}, {SIGTERM, {SIGHUP}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(::sigabbrev_np(c.sig)) + (c.ignoredAtStart.empty() ? "" : " nohup"));
+    test::TempDir dir;
+    test::WriteBytes(dir / "a.bmp", test::PatternBitmap24(4, 4));
+    test::StartedProgram ravek({RAVEK_BINARY, dir / "a.bmp"},
+                               test::ChangedEnvironment({"QT_QPA_PLATFORM=offscreen"}),
+                               dir / "output", c.ignoredAtStart);
+    const auto handled = [&](int sig) {
+      return test::InMask(test::SignalMask(ravek.pid(), "SigCgt"), sig);
+    };
+    ASSERT_TRUE(test::WaitUntil([&] { return handled(SIGINT) && handled(SIGTERM); }, 30s));
+    for (int ignored : c.ignoredAtStart) {
+      EXPECT_FALSE(handled(ignored));
+      EXPECT_TRUE(test::InMask(test::SignalMask(ravek.pid(), "SigIgn"), ignored));
+    }
+    if (c.ignoredAtStart.empty()) {
+      EXPECT_TRUE(handled(SIGHUP));
+    }
+
+    ::kill(ravek.pid(), c.sig);
+    const int status = ravek.WaitFor(10s);
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "wait status " << status;
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a.bmp", "output"}));
   }
 }
 

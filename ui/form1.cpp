@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "ui/form1.hpp"
 
+#include <QApplication>
 #include <QColor>
+#include <QDialog>
 #include <QFont>
 #include <QPalette>
+#include <QTimer>
 #include <algorithm>
+#include <exception>
 
 #include "engine/predictors.hpp"
 #include "platform/byte_file.hpp"
@@ -57,7 +61,8 @@ TForm1::TForm1(WorkingState& state, ArchiverSettings& settings, Packer& packer)
       RadioGroup2("Compressor", CompressorItems(), this),
       state_(state),
       settings_(settings),
-      engine_(state, *this, packer) {
+      packer_(packer),
+      engine_(state, *this, packer_) {
   setWindowTitle(QString::fromLatin1(kAppTitle));
   // A normal, resizable window at its stored bounds; the controls keep fixed positions.
   setGeometry(202, 58, 400, 350);
@@ -180,8 +185,20 @@ void TForm1::GoCommand() {
   // A second Go command on the same input, here or in another process, would mix its side
   // files with these: the input is held until the deletions are done.
   const platform::CommandLock hold(InputPath());
-  RunSelectedPredictors();
-  DeleteSideFiles();
+  GoCommandSpan span;  // from here on SIGHUP, SIGTERM and SIGINT stop the command
+  std::exception_ptr failure;
+  try {
+    RunSelectedPredictors();
+    DeleteSideFiles();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (const int sig = span.End()) {
+    // Stopped: the side files go whatever the runs did, and no error is shown.
+    DeleteSideFiles();
+    ExitForSignal(sig);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TForm1::SetCompressor(int itemIndex) {
@@ -197,16 +214,26 @@ void TForm1::SetCompressor(int itemIndex) {
 void TForm1::RunSelectedPredictors() {
   const int item = RadioGroup1.ItemIndex();
   if (item != SweepItem()) {
-    state_.PredNo = static_cast<std::uint8_t>(item);
-    engine_.ConvertAndPack();
+    RunPredictor(item);
     return;
   }
   // The step is kept apart from PredNo, which a run may change.
   for (const Predictor& step : WindowPredictors()) {
     // Past the predictors an 8-bit image takes, the steps would only repeat predictor 0.
     if (!step.eightBit && engine_.LastRunChannels() == 1) break;
-    state_.PredNo = static_cast<std::uint8_t>(step.number);
+    if (GoStopFlag()) throw GoStopped();  // a signal during the last run ends the sweep here
+    RunPredictor(static_cast<int>(step.number));
+  }
+}
+
+void TForm1::RunPredictor(int predNo) {
+  state_.PredNo = static_cast<std::uint8_t>(predNo);
+  const ArchiverLeftovers leftovers(InputPath() + settings_.ArcExt);
+  try {
     engine_.ConvertAndPack();
+  } catch (...) {
+    if (GoStopFlag()) leftovers.Remove();
+    throw;
   }
 }
 
@@ -244,6 +271,17 @@ void TForm1::AppendLog(std::string_view text) {
   MemoSize.setPlainText(MemoSize.toPlainText() + Q(text));
 }
 
-void TForm1::ShowMessage(std::string_view text) { ShowMessageBox(Q(text)); }
+void TForm1::ShowMessage(std::string_view text) {
+  if (GoStopFlag()) return;  // the command is stopping: nobody is asked anything more
+  // The box runs an event loop of its own. A signal meanwhile closes it, so that the command
+  // goes on to its next check and stops rather than wait for a click that may never come.
+  QTimer watch;
+  watch.callOnTimeout([] {
+    if (!GoStopFlag()) return;
+    if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) box->reject();
+  });
+  watch.start(50);
+  ShowMessageBox(Q(text));
+}
 
 }  // namespace ravek::ui

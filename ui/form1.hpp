@@ -13,6 +13,7 @@
 #include "engine/ports.hpp"
 #include "engine/predictors.hpp"
 #include "engine/working_state.hpp"
+#include "ui/go_stop.hpp"
 #include "ui/widgets.hpp"
 
 namespace ravek::ui {
@@ -62,10 +63,12 @@ class TForm1 : public QWidget, public Display {
   void GoCommand();
   QLabel& LabelFor(Label label);
   void SetCompressor(int itemIndex);
+  void RunPredictor(int predNo);
   void DeleteSideFiles();
 
   WorkingState& state_;
   ArchiverSettings& settings_;
+  StopBeforePacking packer_;  // before engine_, which packs through it
   ConversionEngine engine_;
 };
 

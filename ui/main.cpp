@@ -4,11 +4,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "archive/archiver.hpp"
-#include "engine/working_state.hpp"
 #include "ui/application.hpp"
 #include "ui/dialogs.hpp"
-#include "ui/form1.hpp"
+#include "ui/program.hpp"
 #include "ui/startup.hpp"
 #include "version/version.hpp"
 
@@ -46,11 +44,10 @@ int main(int argc, char** argv) {
     app = std::make_unique<ravek::ui::RavekApplication>(argc, argv);
   }
 
-  // The working state and the archiver settings live as long as the program.
-  const auto state = std::make_unique<ravek::WorkingState>();
-  ravek::ArchiverSettings settings;
-  ravek::ArchivePacker packer(settings);
-  ravek::ui::TForm1 form(*state, settings, packer);
+  // The working state and the archiver settings live as long as the program. From here on,
+  // SIGHUP, SIGTERM or SIGINT during a Go command stops the command before ending the program.
+  ravek::ui::WindowProgram program;
+  ravek::ui::TForm1& form = program.form;
   form.show();
   // FILE is accepted from the event loop, where a pick in the browse dialog is accepted too.
   if (!request.file.empty()) {
