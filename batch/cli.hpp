@@ -32,5 +32,4 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl);
 // predictors, each taken once in the order given. "" or what is wrong.
 std::string ParsePredictors(const std::string& text, std::vector<unsigned>& predictors);
 
-
 }  // namespace ravek::batch

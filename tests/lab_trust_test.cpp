@@ -456,7 +456,7 @@ TEST(LabTrust, AReportThatCannotBeWrittenLeavesTheOldOneWhole) {
   WriteText(out / "r.json", "{\"an\": \"earlier report\"}\n");
   Launch full;
   full.tmp = tmp.path().string();
-  full.fileSizeLimit = 1200;  // the bitmap and the records fit; the report does not
+  full.fileSizeLimit = 700;  // the bitmap and the record fit; the report does not
   const Outcome o =
       RunBatch({"-q", "-p", "0", "-f", "xz", "--json", out / "r.json", corpus / "a.bmp"}, full);
   EXPECT_EQ(o.status, 1);

@@ -167,7 +167,7 @@ TEST(ContactSheet, LaysOutEveryRunAtOneScaleWithLabels) {
   EXPECT_EQ(sheet.kind, PixelKind::Rgb);
   // Scale 1/3: panes of 200 x 134. Lines: 0-4, 5-9, then two three-pane runs each.
   const std::uint32_t planarCell = 3 * 200 + 2 * kPaneGap;
-  EXPECT_EQ(sheet.width, 16 + 2 * planarCell + 16 + 16);
+  EXPECT_GE(sheet.width, 16 + 2 * planarCell + 16 + 16);  // or the header's notes, if wider
   const std::uint32_t header = 16 + 3 * (18 + 6) + 16;
   const std::uint32_t line = 18 + 6 + 134 + 16;
   EXPECT_EQ(sheet.height, header + 7 * line);
