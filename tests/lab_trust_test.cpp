@@ -312,8 +312,9 @@ TEST(LabTrust, AStepThatCrashesOrHangsCostsOneRecord) {
     std::string reason;
   };
   const Case cases[] = {
-      {"crash", "kill -SEGV $PPID", {}, "7z: crashed (killed by signal 11 (SIGSEGV))"},
-      {"hang", "exec sleep 60", {"--timeout", "1"}, "7z: stopped after the time limit of 1 s"},
+      // SIGILL, as a library's failed assertion raises it (and no sanitizer catches).
+      {"crash", "kill -ILL $PPID", {}, "7z: crashed (killed by signal 4 (SIGILL))"},
+      {"hang", "exec sleep 60", {"--timeout", "2"}, "7z: stopped after the time limit of 2 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -326,8 +327,8 @@ TEST(LabTrust, AStepThatCrashesOrHangsCostsOneRecord) {
     launch.killAfterMs = 20000;
     launch.pathPrefix = StandIn(bin, "if [ ! -e '" + calls + "' ]; then : > '" + calls + "'; " +
                                          c.standIn + "; fi\nexec /usr/bin/7za \"$@\"");
-    std::vector<std::string> args = {"-j",    "1",        "-p",  "0,1",   "-f",
-                                     "7z,xz", "--codecs", "png", "--csv", out / "r.csv"};
+    std::vector<std::string> args = {"-j",       "1",        "-p",  "0,1",   "-f",
+                                     "7z,bzip2", "--codecs", "png", "--csv", out / "r.csv"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     args.push_back(corpus.path().string());
     const Outcome o = RunBatch(args, launch);
