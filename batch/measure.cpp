@@ -237,6 +237,7 @@ class ImageRun {
       std::optional<RunOutcome> outcome;
       if (failure.empty()) {
         try {
+          observer_.Step({"convert", row.number});
           state->PredNo = static_cast<std::uint8_t>(row.number);
           outcome = engine.Convert(input_, archives ? static_cast<PlaneSink&>(both) : planes);
         } catch (const std::exception& e) {

@@ -49,8 +49,9 @@ struct ImageTask {
 class Observer {
  public:
   virtual ~Observer() = default;
-  // The work that starts now: reading the picture ("read"), a coder on a predictor's planes,
-  // a codec on the pixels, or the residual pictures ("pictures").
+  // The work that starts now: reading the picture ("read"), a predictor's conversion
+  // ("convert"), a coder on its planes, a codec on the pixels, or the residual pictures
+  // ("pictures").
   virtual void Step(const Slot& slot) = 0;
   // A final record (not yet ranked).
   virtual void Done(const Record& record) = 0;

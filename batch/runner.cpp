@@ -275,6 +275,14 @@ RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
     if (w.step->first == "pictures") {
       if (events.problem) events.problem(w.work.path, "residual pictures: " + how);
       again.pictures.clear();
+    } else if (w.step->first == "convert") {
+      // Every coder of that predictor goes without its figure.
+      for (const auto* coder : RunCoders(options)) {
+        const Slot slot{std::string(coder->name), w.step->second};
+        if (coder->kind == coders::CoderKind::Image) continue;
+        fail(w, "converting with predictor " + std::to_string(*w.step->second) + " " + how, slot);
+        again.skip.insert(slot);
+      }
     } else {
       fail(w, w.step->first + ": " + how, w.step);
       again.skip.insert(*w.step);
