@@ -210,6 +210,8 @@ RunInfo MakeRunInfo(const CommandLine& cl, const std::string& archiver,
   run.arguments = cl.arguments;
   run.date = NowUtc();
   run.cores = std::max(1u, std::thread::hardware_concurrency());
+  run.jobs = cl.jobs;
+  DescribeMachine(run);
   run.images = all.size();
   run.listHash = ListHash(all);
   if (cl.shardCount > 0)
@@ -460,8 +462,23 @@ int Merge(const CommandLine& cl) {
   std::stable_sort(records.begin(), records.end(),
                    [](const Record& a, const Record& b) { return a.image < b.image; });
   RankAll(records);
-  RunInfo run = runs[0];
+  // The merged run is the parts' run as one: their common settings, and each part as it ran.
+  std::vector<std::size_t> order(runs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    unsigned ka = 0, kb = 0, n = 0;
+    std::sscanf(runs[a].shard.c_str(), "%u/%u", &ka, &n);
+    std::sscanf(runs[b].shard.c_str(), "%u/%u", &kb, &n);
+    return ka < kb;
+  });
+  RunInfo run = runs[order[0]];
   run.shard.clear();
+  run.parts.clear();
+  for (const std::size_t i : order) {
+    RunInfo part = runs[i];
+    part.parts.clear();
+    run.parts.push_back(std::move(part));
+  }
   const bool ok = Finish(cl, run, records);
   return ok && !AnyFailed(records) ? 0 : 1;
 }

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "batch/report.hpp"
 
+#include <sys/utsname.h>
+
 #include <QCryptographicHash>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <ostream>
 
@@ -116,17 +119,48 @@ Json TotalJson(const Total& t) {
 Json RunJson(const RunInfo& run) {
   Json libraries = Json::object();
   for (const auto& [name, version] : run.libraries) libraries[name] = version;
-  return Json{{"ravek", run.ravek},
+  Json parts = Json::array();
+  for (const RunInfo& part : run.parts) {
+    parts.push_back(Json{{"shard", part.shard.empty() ? Json(nullptr) : Json(part.shard)},
+                         {"date", part.date},
+                         {"cpu", part.cpu},
+                         {"cores", part.cores},
+                         {"jobs", part.jobs},
+                         {"arguments", part.arguments}});
+  }
+  return Json{{"schema", run.schema},
+              {"ravek", run.ravek},
               {"7za", run.archiver.empty() ? Json(nullptr) : Json(run.archiver)},
               {"libraries", libraries},
               {"arguments", run.arguments},
               {"date", run.date},
               {"cores", run.cores},
+              {"jobs", run.jobs},
+              {"cpu", run.cpu},
+              {"system", run.system},
+              {"compiler", run.compiler},
+              {"flags", run.flags},
               {"images", run.images},
               {"list_sha256", run.listHash},
               {"shard", run.shard.empty() ? Json(nullptr) : Json(run.shard)},
               {"predictors", run.predictors},
-              {"coders", run.coders}};
+              {"coders", run.coders},
+              {"parts", parts}};
+}
+
+unsigned Unsigned(const Json& o, const char* key) {
+  const auto it = o.find(key);
+  return it != o.end() && it->is_number_unsigned() ? it->get<unsigned>() : 0;
+}
+
+std::vector<std::string> Strings(const Json& o, const char* key) {
+  std::vector<std::string> out;
+  const auto it = o.find(key);
+  if (it == o.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
 }
 
 std::string String(const Json& o, const char* key) {
@@ -135,6 +169,31 @@ std::string String(const Json& o, const char* key) {
 }
 
 }  // namespace
+
+void DescribeMachine(RunInfo& run) {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos) {
+      run.cpu = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  std::ifstream release("/etc/os-release");
+  for (std::string line; std::getline(release, line);) {
+    if (line.rfind("PRETTY_NAME=", 0) == 0) {
+      run.system = line.substr(12);
+      if (run.system.size() >= 2 && run.system.front() == '"')
+        run.system = run.system.substr(1, run.system.size() - 2);
+    }
+  }
+  utsname host{};
+  if (::uname(&host) == 0) {
+    run.system += (run.system.empty() ? "" : ", ") + std::string(host.sysname) + " " +
+                  host.release + " " + host.machine;
+  }
+  run.compiler = RAVEK_COMPILER;
+  run.flags = RAVEK_CXX_FLAGS;
+}
 
 std::string ListHash(const std::vector<std::string>& images) {
   QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -316,13 +375,21 @@ std::string ReadJson(const std::string& text, RunInfo& run, std::vector<Record>&
   if (runAt == doc.end() || !runAt->is_object()) return "no run";
   const Json& r = *runAt;
   run = {};
+  run.schema = static_cast<int>(Unsigned(r, "schema"));
+  if (run.schema != kSchemaVersion)
+    return "made with schema " + std::to_string(run.schema) + ", not " +
+           std::to_string(kSchemaVersion) + " (by another version of ravek-batch)";
   run.ravek = String(r, "ravek");
   run.archiver = String(r, "7za");
   run.date = String(r, "date");
   run.shard = String(r, "shard");
   run.listHash = String(r, "list_sha256");
-  if (const auto it = r.find("cores"); it != r.end() && it->is_number_unsigned())
-    run.cores = it->get<unsigned>();
+  run.cpu = String(r, "cpu");
+  run.system = String(r, "system");
+  run.compiler = String(r, "compiler");
+  run.flags = String(r, "flags");
+  run.cores = Unsigned(r, "cores");
+  run.jobs = Unsigned(r, "jobs");
   if (const auto it = r.find("images"); it != r.end() && it->is_number_unsigned())
     run.images = it->get<std::size_t>();
   if (const auto it = r.find("libraries"); it != r.end() && it->is_object()) {
@@ -330,14 +397,8 @@ std::string ReadJson(const std::string& text, RunInfo& run, std::vector<Record>&
       if (version.is_string()) run.libraries.emplace_back(name, version.get<std::string>());
     }
   }
-  for (const char* list : {"arguments", "coders"}) {
-    const auto it = r.find(list);
-    if (it == r.end() || !it->is_array()) continue;
-    for (const auto& v : *it) {
-      if (v.is_string())
-        (list[0] == 'a' ? run.arguments : run.coders).push_back(v.get<std::string>());
-    }
-  }
+  run.arguments = Strings(r, "arguments");
+  run.coders = Strings(r, "coders");
   if (const auto it = r.find("predictors"); it != r.end() && it->is_array()) {
     for (const auto& v : *it) {
       if (v.is_number_unsigned()) run.predictors.push_back(v.get<unsigned>());

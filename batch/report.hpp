@@ -14,14 +14,23 @@
 
 namespace ravek::batch {
 
+// The shape of the JSON document: raised when a field changes its meaning or goes.
+inline constexpr int kSchemaVersion = 2;
+
 // What makes a run reproducible, and what tells whether parts belong to one run.
 struct RunInfo {
+  int schema = kSchemaVersion;
   std::string ravek;     // ravek's version
   std::string archiver;  // 7za's version, when a 7za format was used
   std::vector<std::pair<std::string, std::string>> libraries;  // name, version
   std::vector<std::string> arguments;                          // the command line's options
   std::string date;                                            // ISO 8601, UTC
   unsigned cores = 0;
+  unsigned jobs = 0;     // images measured at once
+  std::string cpu;       // the processor's model, as the system names it
+  std::string system;    // the operating system and its kernel
+  std::string compiler;  // what built ravek-batch, and its flags
+  std::string flags;
   // The image list the run was cut from: its length and the SHA-256 of its paths, one a line.
   std::size_t images = 0;
   std::string listHash;
@@ -29,7 +38,12 @@ struct RunInfo {
   // What was measured: the predictors' numbers and the coders' names, in order.
   std::vector<unsigned> predictors;
   std::vector<std::string> coders;
+  // A merged run: each part's shard, date, machine and arguments, in shard order.
+  std::vector<RunInfo> parts;
 };
+
+// The machine and the build: cpu, system, compiler and flags.
+void DescribeMachine(RunInfo& run);
 
 // The SHA-256 of the image list, as RunInfo keeps it.
 std::string ListHash(const std::vector<std::string>& images);
