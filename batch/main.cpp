@@ -136,19 +136,11 @@ void CheckOutputs(const std::vector<OutputOption>& reports, const std::vector<st
 // Where the residual pictures of each image go: "<DIR>/<path under the images' common
 // folder>", so that two images never share a name, and the pictures of a shard are named as
 // in the whole run.
-std::vector<std::string> PictureBases(const std::string& dir, const std::vector<std::string>& all) {
-  std::vector<fs::path> absolute;
-  for (const auto& image : all) absolute.push_back(fs::absolute(image).lexically_normal());
-  fs::path common = absolute.empty() ? fs::path() : absolute[0].parent_path();
-  for (const auto& path : absolute) {
-    while (!common.empty() && path.lexically_relative(common).string().rfind("..", 0) == 0) {
-      if (common == common.root_path()) break;
-      common = common.parent_path();
-    }
-  }
+std::vector<std::string> PictureBases(const std::string& dir, const std::vector<std::string>& all,
+                                      const std::string& common) {
   std::vector<std::string> bases;
-  for (const auto& path : absolute) {
-    bases.push_back((fs::path(dir) / path.lexically_relative(common)).lexically_normal().string());
+  for (const auto& image : all) {
+    bases.push_back((fs::path(dir) / PathUnder(image, common)).lexically_normal().string());
   }
   return bases;
 }
@@ -258,13 +250,14 @@ int Measure(CommandLine& cl) {
   if (all.empty() && problems.empty()) throw BatchError(ErrorKind::Failure, "", "no image found");
   bool failed = !missing.empty() || !problems.empty();
 
-  // The whole list names the pictures and guards the inputs: a shard's run refuses what the
-  // other shards would read.
+  // The whole list names the pictures and the folders, so that a shard's are the whole run's,
+  // and guards the inputs: a shard's run refuses what the other shards would read.
+  const std::string common = CommonFolder(all);
   std::vector<std::string> bases;
   std::unordered_set<std::string> pictures;
   if (!cl.residuals.empty()) {
     CheckResidualFolder(cl.residuals, cl.paths);
-    bases = PictureBases(cl.residuals, all);
+    bases = PictureBases(cl.residuals, all, common);
     for (const auto& base : bases) {
       for (const ravek::Predictor& p : ravek::Predictors()) {
         pictures.insert(PlaceOf(ravek::imaging::ResidualPictureFiles::PictureName(base, p)));
@@ -314,7 +307,8 @@ int Measure(CommandLine& cl) {
 
   std::vector<ImageTask> tasks;
   for (std::size_t i = lo; i < hi; ++i) {
-    tasks.push_back({all[i], {}, bases.empty() ? std::string() : bases[i]});
+    tasks.push_back(
+        {all[i], {}, bases.empty() ? std::string() : bases[i], FolderUnder(all[i], common)});
   }
   const RunInfo run = MakeRunInfo(cl, options.archiverVersion, all);
 

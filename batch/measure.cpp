@@ -95,6 +95,7 @@ class ImageRun {
   ImageRun(const ImageTask& task, const Options& options, Observer& observer)
       : task_(task), options_(options), observer_(observer) {
     image_.image = task.path;
+    if (!task.folder.empty()) image_.folder = task.folder;
   }
 
   void Measure() {
@@ -140,6 +141,7 @@ class ImageRun {
     image_.pixels = std::int64_t{prepared.width} * prepared.rowsPresent;
     if (!prepared.note.empty()) image_.note = prepared.note;
     eightBit_ = prepared.kind != imaging::PixelKind::Rgb;
+    image_.imageClass = eightBit_ ? "8-bit" : "24-bit";
     // The pictures place each residual at its pixel: a bitmap whose pixels lie elsewhere than
     // where the runs cut rows (a larger header) is drawn from runs of the same picture in the
     // usual layout.
@@ -174,6 +176,7 @@ class ImageRun {
         if (it == options_.earlier.end()) continue;
         Record r = it->second;
         r.image = task_.path;  // the path as found in this run
+        r.folder = image_.folder;
         r.best = false;
         r.ratioToP0.reset();
         Emit(r);
@@ -446,6 +449,28 @@ std::vector<std::string> FindImages(const std::vector<std::string>& paths,
   std::sort(images.begin(), images.end());
   images.erase(std::unique(images.begin(), images.end()), images.end());
   return images;
+}
+
+std::string CommonFolder(const std::vector<std::string>& images) {
+  if (images.empty()) return {};
+  fs::path common = fs::absolute(images[0]).lexically_normal().parent_path();
+  for (const auto& image : images) {
+    const fs::path path = fs::absolute(image).lexically_normal();
+    while (common != common.root_path() &&
+           path.lexically_relative(common).string().rfind("..", 0) == 0) {
+      common = common.parent_path();
+    }
+  }
+  return common.string();
+}
+
+std::string PathUnder(const std::string& image, const std::string& common) {
+  return fs::absolute(image).lexically_normal().lexically_relative(common).string();
+}
+
+std::string FolderUnder(const std::string& image, const std::string& common) {
+  const fs::path folder = fs::path(PathUnder(image, common)).parent_path();
+  return folder.empty() ? std::string(".") : folder.string();
 }
 
 std::vector<std::string> Shard(const std::vector<std::string>& images, unsigned index,

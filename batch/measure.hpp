@@ -43,7 +43,14 @@ struct ImageTask {
   std::string path;
   std::set<Slot> skip;   // measured already, or lost with a worker: not measured here
   std::string pictures;  // the residual pictures' base path ("<folder>/<name>"), or ""
+  std::string folder;    // its folder under the folder all the run's images share
 };
+
+// The folder all of `images` share, made absolute and normal ("/" at worst).
+std::string CommonFolder(const std::vector<std::string>& images);
+// `image`'s path under `common` (its folder, for Folder; "." for `common` itself).
+std::string PathUnder(const std::string& image, const std::string& common);
+std::string FolderUnder(const std::string& image, const std::string& common);
 
 // What a measurement tells as it goes.
 class Observer {

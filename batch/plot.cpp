@@ -2,6 +2,7 @@
 #include "batch/plot.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -296,6 +297,8 @@ struct Series {
 
 // The totals as drawn: those of predictors that measured no image are left out.
 struct Lab {
+  std::string population;      // the images' class ("24-bit"), shown in the titles
+  std::string id;              // the population as part of an element id
   std::vector<Series> series;  // 7za formats, then streams, then entropy, else as they come
   std::vector<const Total*> codecs;
   std::vector<unsigned> predictors;  // measured by some series, ascending
@@ -323,7 +326,8 @@ Lab Gather(const std::vector<Total>& totals) {
   Lab lab;
   std::map<int, int> counts;
   for (const Total& t : totals) {
-    if (t.images <= 0) continue;
+    // The per-image best is a choice no fixed predictor makes: the table and the JSON show it.
+    if (t.images <= 0 || t.perImageBest) continue;
     ++counts[t.images];
     if (!t.predictor) {
       lab.codecs.push_back(&t);
@@ -622,8 +626,9 @@ double PredictorChart(Canvas& c, const Lab& lab, const PredictorLayout& l, doubl
     return plotLeft + column * (static_cast<double>(i) + 0.5);
   };
 
-  c.out << "<g id=\"bpp-per-predictor\">\n";
-  std::string title = "Bits per pixel per predictor";
+  c.out << "<g id=\"bpp-per-predictor" << lab.id << "\" data-chart=\"bpp-per-predictor\">\n";
+  std::string title =
+      (lab.population.empty() ? "" : lab.population + " images: ") + "Bits per pixel per predictor";
   title += lab.uniform ? " (" + ImagesText(lab.common) + " each)"
                        : " (" + ImagesText(lab.common) + " where no other n is shown)";
   c.Text(plotLeft, top + 20, kTitleSize, Anchor::Start, title, {}, true);
@@ -816,7 +821,7 @@ double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, do
   bool entropy = false;
   int most = 0;
   for (const Total& t : totals) {
-    if (t.images <= 0) continue;
+    if (t.images <= 0 || t.perImageBest) continue;
     // The ideal size has no encoder, hence no time, and is no file one could choose.
     if (t.kind == kEntropyKind) {
       entropy = true;
@@ -855,9 +860,10 @@ double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, do
   Axis x = log ? LogAxis(fastest, slowest, zeros) : LinearAxis(0, slowest, true);
 
   const double plotLeft = LeftMargin(y), plotRight = width - 24;
-  c.out << "<g id=\"size-against-time\">\n";
+  c.out << "<g id=\"size-against-time" << lab.id << "\" data-chart=\"size-against-time\">\n";
   c.Text(plotLeft, top + 20, kTitleSize, Anchor::Start,
-         "Size against encode time (" + ImagesText(most) +
+         (lab.population.empty() ? "" : lab.population + " images: ") +
+             "Size against encode time (" + ImagesText(most) +
              (std::all_of(points.begin(), points.end(), [](auto& p) { return p.compared; })
                   ? " each)"
                   : " where filled)"),
@@ -999,20 +1005,46 @@ double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, do
 }  // namespace
 
 void WriteSvg(std::ostream& out, const std::vector<Total>& totals) {
-  const Lab lab = Gather(totals);
+  // One panel of both charts per population: figures over different images never share one.
+  std::vector<std::vector<Total>> populations;
+  for (const Total& t : totals) {
+    if (populations.empty() || populations.back().front().Population() != t.Population()) {
+      populations.emplace_back();
+    }
+    populations.back().push_back(t);
+  }
+  std::vector<Lab> labs;
+  std::vector<PredictorLayout> layouts;
+  std::vector<const std::vector<Total>*> members;
+  double width = 760;
+  for (const auto& group : populations) {
+    Lab lab = Gather(group);
+    if (lab.series.empty() && lab.codecs.empty()) continue;
+    lab.population = group.front().Population();
+    if (populations.size() > 1) {
+      lab.id = "-";
+      for (const char ch : lab.population) {
+        lab.id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '-';
+      }
+    }
+    layouts.push_back(MeasurePredictorChart(lab));
+    width = std::max(width, layouts.back().left +
+                                static_cast<double>(lab.predictors.size()) * layouts.back().column +
+                                layouts.back().right);
+    labs.push_back(std::move(lab));
+    members.push_back(&group);
+  }
   Canvas c;
-  double width = 0, height = 0;
-  if (lab.series.empty() && lab.codecs.empty()) {
+  double height = 0;
+  if (labs.empty()) {
     width = 480;
     height = 80;
     c.Text(width / 2, 46, kTitleSize, Anchor::Middle, "nothing measured", {}, true);
-  } else {
-    const PredictorLayout layout = MeasurePredictorChart(lab);
-    width =
-        std::max(760.0, layout.left + static_cast<double>(lab.predictors.size()) * layout.column +
-                            layout.right);
-    const double middle = PredictorChart(c, lab, layout, 0, width);
-    height = TimeChart(c, lab, totals, middle + 24, width);
+  }
+  for (std::size_t i = 0; i < labs.size(); ++i) {
+    const double middle = PredictorChart(c, labs[i], layouts[i], height, width);
+    height =
+        TimeChart(c, labs[i], *members[i], middle + 24, width) + (i + 1 < labs.size() ? 36 : 0);
   }
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Px(width) << "\" height=\""

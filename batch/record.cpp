@@ -41,6 +41,8 @@ const Field kFields[] = {
     {"height", &Record::height, 1, 4294967295.0},
     {"pixels", &Record::pixels, 0, kMaxCount},
     {"note", &Record::note},
+    {"class", &Record::imageClass},
+    {"folder", &Record::folder},
     {"coder", &Record::coder},
     {"kind", &Record::kind},
     {"settings", &Record::settings},

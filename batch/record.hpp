@@ -29,6 +29,10 @@ struct Record {
   // Pixels the figure covers: width x height, or fewer when the file holds fewer rows.
   std::optional<std::int64_t> pixels;
   std::optional<std::string> note;  // how the file became the bitmap measured
+  // The population it belongs to: "8-bit" (grey or palette) or "24-bit" (RGB), as measured.
+  std::optional<std::string> imageClass;
+  // Its folder under the folder all the run's images share ("." for that folder itself).
+  std::optional<std::string> folder;
   // The coder.
   std::string coder;  // a row of the catalogue: "7z", "zstd", "png", "entropy", ...
   std::string kind;   // the row's kind: "7za format", "stream", "image codec", "entropy"

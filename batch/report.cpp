@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <ostream>
+#include <tuple>
 
 #include "batch/measure.hpp"
 #include "engine/predictors.hpp"
@@ -102,17 +104,46 @@ std::size_t Utf8Length(const std::string& text, std::size_t i) {
   return length;
 }
 
+void AddTimes(Total& t, const Record& r) {
+  if (r.encodeSeconds) {
+    t.encodeSeconds += *r.encodeSeconds;
+    ++t.encodeTimed;
+  }
+  if (r.decodeSeconds) {
+    t.decodeSeconds += *r.decodeSeconds;
+    ++t.decodeTimed;
+  }
+}
+
+// Populations by their pixels' bits ("8-bit" before "24-bit"), then by folder.
+struct PopulationOrder {
+  using Population = std::pair<std::string, std::optional<std::string>>;
+  bool operator()(const Population& a, const Population& b) const {
+    return std::make_tuple(std::atoi(a.first.c_str()), a.first, a.second) <
+           std::make_tuple(std::atoi(b.first.c_str()), b.first, b.second);
+  }
+};
+
+// A time column: "-" where nothing was timed.
+std::string TimeText(double seconds, int timed) { return timed > 0 ? Fixed(seconds, 2) : "-"; }
+Json TimeJson(double seconds, int timed) {
+  return timed > 0 ? Json(Rounded(seconds, 6)) : Json(nullptr);
+}
+
 Json TotalJson(const Total& t) {
-  return Json{{"coder", t.coder},
+  return Json{{"class", t.imageClass},
+              {"folder", t.folder ? Json(*t.folder) : Json(nullptr)},
+              {"coder", t.coder},
               {"kind", t.kind},
               {"predictor", t.predictor ? Json(*t.predictor) : Json(nullptr)},
-              {"name", t.predictor ? Json(t.name) : Json(nullptr)},
+              {"name", t.predictor || t.perImageBest ? Json(t.name) : Json(nullptr)},
+              {"per_image_best", t.perImageBest},
               {"images", t.images},
               {"bytes", t.bytes},
               {"pixels", t.pixels},
               {"bpp", Rounded(t.BitsPerPixel(), 6)},
-              {"encode_s", Rounded(t.encodeSeconds, 6)},
-              {"decode_s", Rounded(t.decodeSeconds, 6)},
+              {"encode_s", TimeJson(t.encodeSeconds, t.encodeTimed)},
+              {"decode_s", TimeJson(t.decodeSeconds, t.decodeTimed)},
               {"best", t.best}};
 }
 
@@ -242,14 +273,22 @@ std::string ForTerminal(const std::string& text) {
   return out;
 }
 
-std::vector<Total> Totals(const std::vector<Record>& records) {
+std::vector<Total> Totals(const std::vector<Record>& records, bool byFolder) {
+  using Population = PopulationOrder::Population;
   std::vector<std::string> coderOrder;
-  std::map<std::pair<std::string, int>, Total> sums;
+  std::map<Population, std::map<std::pair<std::string, int>, Total>, PopulationOrder> sums;
+  // Per population and coder: each image's smallest figure over the predictors.
+  std::map<Population, std::map<std::string, std::map<std::string, const Record*>>, PopulationOrder>
+      bestOf;
   for (const auto& r : records) {
     if (std::find(coderOrder.begin(), coderOrder.end(), r.coder) == coderOrder.end())
       coderOrder.push_back(r.coder);
     if (!r.Measured()) continue;
-    Total& t = sums[{r.coder, r.predictor ? static_cast<int>(*r.predictor) : -1}];
+    const Population population{r.imageClass.value_or("unknown"),
+                                byFolder ? std::optional(r.folder.value_or(".")) : std::nullopt};
+    Total& t = sums[population][{r.coder, r.predictor ? static_cast<int>(*r.predictor) : -1}];
+    t.imageClass = population.first;
+    t.folder = population.second;
     t.coder = r.coder;
     t.kind = r.kind;
     t.predictor = r.predictor;
@@ -257,24 +296,49 @@ std::vector<Total> Totals(const std::vector<Record>& records) {
     ++t.images;
     t.bytes += r.bytes.value_or(0);
     t.pixels += r.pixels.value_or(0);
-    t.encodeSeconds += r.encodeSeconds.value_or(0);
-    t.decodeSeconds += r.decodeSeconds.value_or(0);
+    AddTimes(t, r);
+    if (r.predictor) {
+      const Record*& best = bestOf[population][r.coder][r.image];
+      if (best == nullptr || *r.bytes < *best->bytes) best = &r;
+    }
   }
   std::vector<Total> totals;
-  for (const auto& coder : coderOrder) {
-    std::vector<Total> group;
-    for (const auto& [key, t] : sums) {
-      if (key.first == coder) group.push_back(t);
+  for (const auto& [population, group] : sums) {
+    for (const auto& coder : coderOrder) {
+      std::vector<Total> rows;
+      for (const auto& [key, t] : group) {
+        if (key.first == coder) rows.push_back(t);
+      }
+      if (rows.empty()) continue;
+      // Only totals over the same images compare: the best is chosen among the fullest.
+      int most = 0;
+      for (const auto& t : rows) most = std::max(most, t.images);
+      Total* best = nullptr;
+      for (auto& t : rows) {
+        if (t.predictor && t.images == most && (best == nullptr || t.bytes < best->bytes))
+          best = &t;
+      }
+      if (best != nullptr) best->best = true;
+      totals.insert(totals.end(), rows.begin(), rows.end());
+      const auto perImage = bestOf[population].find(coder);
+      if (perImage == bestOf[population].end()) continue;
+      Total oracle = rows.front();
+      oracle.predictor.reset();
+      oracle.name = "best per image";
+      oracle.perImageBest = true;
+      oracle.best = false;
+      oracle.images = 0;
+      oracle.bytes = oracle.pixels = 0;
+      oracle.encodeSeconds = oracle.decodeSeconds = 0;
+      oracle.encodeTimed = oracle.decodeTimed = 0;
+      for (const auto& [image, r] : perImage->second) {
+        ++oracle.images;
+        oracle.bytes += *r->bytes;
+        oracle.pixels += r->pixels.value_or(0);
+        AddTimes(oracle, *r);
+      }
+      totals.push_back(oracle);
     }
-    // Only totals over the same images compare: the best is chosen among the fullest.
-    int most = 0;
-    for (const auto& t : group) most = std::max(most, t.images);
-    Total* best = nullptr;
-    for (auto& t : group) {
-      if (t.predictor && t.images == most && (best == nullptr || t.bytes < best->bytes)) best = &t;
-    }
-    if (best != nullptr) best->best = true;
-    totals.insert(totals.end(), group.begin(), group.end());
   }
   return totals;
 }
@@ -335,16 +399,29 @@ void PrintTable(std::ostream& out, const std::vector<Record>& records,
   }
   images.Print(out);
 
-  out << "\nTotals over the images each measured; KiB = bytes / 1024; times in seconds.\n";
-  Aligned sums;
-  sums.Row({"coder", "predictor", "images", "bytes", "KiB", "bpp", "encode_s", "decode_s", ""});
-  for (const auto& t : totals) {
-    sums.Row({t.coder, PredictorText(t.predictor), std::to_string(t.images),
-              std::to_string(t.bytes), Fixed(static_cast<double>(t.bytes) / 1024.0, 1),
-              Fixed(t.BitsPerPixel(), 3), Fixed(t.encodeSeconds, 2), Fixed(t.decodeSeconds, 2),
-              t.best ? "<- best" : ""});
+  // One block per population: figures of different sets of images never share a block.
+  out << "\nTotals per population (images of one class), over the images each measured; KiB = "
+         "bytes / 1024; times in seconds.\n";
+  for (std::size_t i = 0; i < totals.size();) {
+    const std::string population = totals[i].Population();
+    int most = 0;
+    std::size_t end = i;
+    for (; end < totals.size() && totals[end].Population() == population; ++end)
+      most = std::max(most, totals[end].images);
+    out << "\n"
+        << ForTerminal(population) << " (" << most << (most == 1 ? " image" : " images") << "):\n";
+    Aligned sums;
+    sums.Row({"coder", "predictor", "images", "bytes", "KiB", "bpp", "encode_s", "decode_s", ""});
+    for (; i < end; ++i) {
+      const Total& t = totals[i];
+      sums.Row({t.coder, t.perImageBest ? "best/image" : PredictorText(t.predictor),
+                std::to_string(t.images), std::to_string(t.bytes),
+                Fixed(static_cast<double>(t.bytes) / 1024.0, 1), Fixed(t.BitsPerPixel(), 3),
+                TimeText(t.encodeSeconds, t.encodeTimed), TimeText(t.decodeSeconds, t.decodeTimed),
+                t.best ? "<- best" : ""});
+    }
+    sums.Print(out);
   }
-  sums.Print(out);
 }
 
 void WriteCsv(std::ostream& out, const std::vector<Record>& records) {

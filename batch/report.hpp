@@ -51,10 +51,12 @@ std::string ListHash(const std::vector<std::string>& images);
 // Ranks each image and coder's records (ratio to p0, best), in place.
 void RankAll(std::vector<Record>& records);
 
-// One total per coder and predictor (per codec), over the measured records: coders in the
-// order their records first appear, predictors ascending. Predictors that measured no image
-// are left out.
-std::vector<Total> Totals(const std::vector<Record>& records);
+// Totals per population (the images' class, and their folder when `byFolder`), never pooling
+// two: one per coder and predictor (per codec) over the measured records, then for each coder
+// of the predictors the per-image best (each image with its smallest figure). Populations
+// ascending, coders in the order their records first appear, predictors ascending.
+// Predictors that measured no image are left out.
+std::vector<Total> Totals(const std::vector<Record>& records, bool byFolder = false);
 
 // The aligned table: per image and coder the best predictor, then the totals. Control
 // characters in names are shown escaped, never sent to the terminal.

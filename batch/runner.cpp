@@ -178,12 +178,14 @@ RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
     skip.insert(w.received.begin(), w.received.end());
     for (Record r : FailedRecords(w.work.path, options, skip, reason)) {
       if (only && Slot{r.coder, r.predictor} != *only) continue;
+      if (!w.work.folder.empty()) r.folder = w.work.folder;
       if (w.image) {
         r.hash = w.image->hash;
         r.width = w.image->width;
         r.height = w.image->height;
         r.pixels = w.image->pixels;
         r.note = w.image->note;
+        r.imageClass = w.image->imageClass;
       }
       take(w, std::move(r));
     }

@@ -62,7 +62,7 @@ Svg Parse(const std::string& document) {
         svg.width = e.Number("width");
         svg.height = e.Number("height");
       }
-      if (e.name == "g") groups.push_back(e.Get("id"));
+      if (e.name == "g") groups.push_back(e.Get("data-chart"));
       for (const std::string& id : groups) {
         if (!id.empty()) e.chart = id;
       }
