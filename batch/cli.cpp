@@ -79,7 +79,8 @@ std::string Help() {
   const std::string last = std::to_string(LastPredictor());
   std::string text =
       "usage: ravek-batch [options] PATH...\n"
-      "       ravek-batch merge PART.json... [--json FILE] [--csv FILE] [--plot FILE] [-q]\n"
+      "       ravek-batch merge PART.json... [--json FILE] [--csv FILE] [--plot FILE]\n"
+      "                         [--group-by WHAT] [-q]\n"
       "       ravek-batch --list\n"
       "\n"
       "Measures how much each of ravek's pixel predictors helps general-purpose coders\n"
@@ -112,6 +113,8 @@ std::string Help() {
       "                         (default with --json X.json: X.jsonl)\n"
       "      --resume           take over what the records file holds, measure the rest\n"
       "      --shard=K/N        measure only part K of N of the sorted image list\n"
+      "      --group-by=WHAT    totals, best and plots per image class (default: class), or per\n"
+      "                         class and folder under the images' common folder (folder)\n"
       "      --list             the predictors (0 to " +
       last +
       ") and the coders, with their settings\n"
@@ -207,9 +210,9 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
     if (arg.size() > 1 && arg[0] == '-' && arg != "--") cl.arguments.push_back(arg);
     const bool mergeOption = arg == "--csv" || arg == "--json" || arg == "--plot" || arg == "-q" ||
                              arg == "--quiet" || arg == "-h" || arg == "--help" ||
-                             arg == "--version";
+                             arg == "--version" || arg == "--group-by";
     if (cl.merge && arg.size() > 1 && arg[0] == '-' && !mergeOption && arg != "--")
-      throw UsageError("merge takes --json, --csv, --plot and -q, not " + arg);
+      throw UsageError("merge takes --json, --csv, --plot, --group-by and -q, not " + arg);
     if (arg == "-h" || arg == "--help") {
       std::cout << Help();
       return 0;
@@ -258,6 +261,10 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
         throw UsageError(arg + " needs a file, not standard output");
     } else if (arg == "--resume") {
       cl.resume = true;
+    } else if (arg == "--group-by") {
+      const std::string v = value("class or folder");
+      if (v != "class" && v != "folder") throw UsageError(arg + " takes class or folder");
+      cl.byFolder = v == "folder";
     } else if (arg == "--shard") {
       const std::string v = value("K/N");
       if (v.find('/') == std::string::npos ||

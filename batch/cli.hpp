@@ -17,6 +17,7 @@ struct CommandLine {
   std::vector<std::string> paths;                   // PATHs, or the parts to merge
   std::string csv, json, plot, records, residuals;  // "-" is standard output for csv and json
   bool resume = false;
+  bool byFolder = false;  // --group-by folder: populations by class and folder
   bool quiet = false;
   unsigned jobs = 1;
   double timeLimit = 600;                   // seconds one step may take; 0: no limit

@@ -170,7 +170,7 @@ void CheckResidualFolder(const std::string& dir, const std::vector<std::string>&
 
 // The table and the reports of `records`; false when a report could not be written.
 bool Finish(const CommandLine& cl, const RunInfo& run, const std::vector<Record>& records) {
-  const std::vector<Total> totals = Totals(records);
+  const std::vector<Total> totals = Totals(records, cl.byFolder);
   const bool toStdout = cl.csv == "-" || cl.json == "-";
   if (!cl.quiet) PrintTable(toStdout ? std::cerr : std::cout, records, totals);
   bool ok = true;
