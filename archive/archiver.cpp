@@ -63,7 +63,7 @@ std::string SizeLogEntry(unsigned predNo, std::int64_t archiveBytes) {
 }
 
 void RunArchiver(const ArchiverSettings& settings, const std::string& input,
-                 const std::atomic<bool>* stop) {
+                 const std::atomic<bool>* stop, double* cpu) {
   const std::string archive = input + settings.ArcExt;
   // 7za follows a symbolic link at the archive's name and would pack a linked file's entries
   // along; the archive must be a plain file of its own, or nothing.
@@ -71,7 +71,7 @@ void RunArchiver(const ArchiverSettings& settings, const std::string& input,
   const platform::FileStamp before = platform::StampAt(archive);
   int status = 0;
   try {
-    status = platform::RunAndWait(ArchiverArguments(settings, input), stop);
+    status = platform::RunAndWait(ArchiverArguments(settings, input), stop, cpu);
   } catch (const platform::SpawnError& e) {
     throw std::runtime_error("Failed to execute " + ArchiverCommandLine(settings, input) + " : " +
                              std::to_string(e.code()));
@@ -83,6 +83,28 @@ void RunArchiver(const ArchiverSettings& settings, const std::string& input,
   // An archive that is just as it was before 7za ran is an earlier run's, not this one's.
   if (before.exists && platform::StampAt(archive) == before) {
     throw std::runtime_error("Archiver wrote no archive: " + ArchiverCommandLine(settings, input));
+  }
+}
+
+void ExtractArchive(const ArchiverSettings& settings, const std::string& input,
+                    const std::string& into, double* cpu) {
+  // -y: overwrite without asking; -o: the folder, written with the switch as 7za wants it.
+  const std::vector<std::string> args = {
+      "7za", "x", "-y", "-spd", "-o" + into, "--", input + settings.ArcExt};
+  std::string line;
+  for (const auto& arg : args) {
+    if (!line.empty()) line += ' ';
+    line += arg;
+  }
+  int status = 0;
+  try {
+    status = platform::RunAndWait(args, nullptr, cpu);
+  } catch (const platform::SpawnError& e) {
+    throw std::runtime_error("Failed to execute " + line + " : " + std::to_string(e.code()));
+  }
+  if (!platform::EndedWell(status, kArchiverLastGoodExit)) {
+    throw std::runtime_error("Archiver failed: " + line + " : " +
+                             platform::ExitDescription(status));
   }
 }
 

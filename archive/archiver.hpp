@@ -44,8 +44,13 @@ inline constexpr int kArchiverLastGoodExit = 1;
 // line> : <code>" when 7za cannot be started, "Archiver failed: <command line> : exit code N"
 // (or ": killed by signal N (SIGNAME)") when it fails, and "Archiver wrote no archive:
 // <command line>" when it reports success but left an older archive as it was.
+// `cpu`, when given, gets 7za's CPU time.
 void RunArchiver(const ArchiverSettings& settings, const std::string& input,
-                 const std::atomic<bool>* stop = nullptr);
+                 const std::atomic<bool>* stop = nullptr, double* cpu = nullptr);
+// Extracts the archive of `input` into the folder `into` (made if need be) and waits for 7za:
+// what a reader of the archive does. Throws "Archiver failed: ..." as RunArchiver does.
+void ExtractArchive(const ArchiverSettings& settings, const std::string& input,
+                    const std::string& into, double* cpu = nullptr);
 // The size of the archive of `input`, opened without following a link: platform::IoError
 // when it cannot be opened or measured ("File not found" when there is none).
 std::int64_t ArchiveSize(const ArchiverSettings& settings, const std::string& input);

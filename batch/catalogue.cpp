@@ -49,6 +49,12 @@ std::string Markdown(const Table& table) {
 
 }  // namespace
 
+std::string Levels(const coders::Coder& c) {
+  if (c.maxLevel < c.minLevel) return "-";
+  return ":" + std::to_string(c.minLevel) + " to :" + std::to_string(c.maxLevel) +
+         (c.extreme ? " (e: extreme)" : "");
+}
+
 Table PredictorTable() {
   Table rows = {{"number", "name", "layout", "bitmaps", "window", "what it does"}};
   for (const Predictor& p : Predictors()) {
@@ -61,9 +67,9 @@ Table PredictorTable() {
 }
 
 Table CoderTable() {
-  Table rows = {{"name", "kind", "settings", "the same bytes from"}};
+  Table rows = {{"name", "kind", "levels", "settings", "the same bytes from"}};
   for (const coders::Coder& c : coders::Coders()) {
-    rows.push_back({std::string(c.name), std::string(coders::KindName(c.kind)),
+    rows.push_back({std::string(c.name), std::string(coders::KindName(c.kind)), Levels(c),
                     std::string(c.settings), c.command.empty() ? "-" : c.command});
   }
   return rows;
@@ -95,6 +101,7 @@ std::string CatalogueRoff() {
   for (const coders::Coder& c : coders::Coders()) {
     out += ".TP\n.B " + Roff(std::string(c.name)) + "\n";
     out += Roff(std::string(coders::KindName(c.kind))) + ": " + Roff(std::string(c.settings));
+    if (c.maxLevel >= c.minLevel) out += "; levels " + Roff(Levels(c));
     if (!c.command.empty()) out += "; the same bytes as \\fB" + Roff(c.command) + "\\fR";
     out += ".\n";
   }

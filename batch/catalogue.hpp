@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "coders/coder_table.hpp"
+
 namespace ravek::batch {
 
 using Table = std::vector<std::vector<std::string>>;  // a heading row, then one row each
 
 // Predictors: number, name, layout, the bitmaps they take, whether the window offers them,
-// what they do. Coders: name, kind, settings, the command that gives the same bytes.
+// what they do. Coders: name, kind, the levels "name:N" may ask for, settings, the command
+// that gives the same bytes.
 Table PredictorTable();
 Table CoderTable();
 
@@ -19,5 +22,8 @@ Table CoderTable();
 std::string CatalogueText();
 std::string CatalogueMarkdown();
 std::string CatalogueRoff();
+
+// ":1 to :19", or "-" for a coder of one setting.
+std::string Levels(const coders::Coder& coder);
 
 }  // namespace ravek::batch

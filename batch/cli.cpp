@@ -57,7 +57,9 @@ bool Listed(const Coder& coder, bool codecs) {
 std::string CoderList(bool codecs, const char* separator) {
   std::string list;
   for (const Coder& coder : coders::Coders()) {
-    if (Listed(coder, codecs)) list += (list.empty() ? "" : separator) + std::string(coder.name);
+    if (!Listed(coder, codecs)) continue;
+    if (!list.empty()) list += separator;
+    list += coder.name;
   }
   return list;
 }
@@ -70,7 +72,7 @@ void ParseCoders(const std::string& option, const std::string& text, bool codecs
     const Coder* coder = coders::CoderByName(part);
     if (coder == nullptr || !Listed(*coder, codecs))
       throw UsageError(option + ": no " + (codecs ? "codec" : "coder") + " '" + part + "' (" +
-                       CoderList(codecs, ", ") + ")");
+                       CoderList(codecs, ", ") + "; a level as name:N, see --list)");
     if (std::find(out.begin(), out.end(), coder) == out.end()) out.push_back(coder);
   }
 }
@@ -92,13 +94,14 @@ std::string Help() {
       "  -f, --coders=LIST      7za formats and stream coders: " +
       CoderList(false, " ") +
       "\n"
-      "                         (default: 7z)\n"
+      "                         (default: 7z); a level as name:N, e.g. zstd:3 (--list)\n"
       "      --codecs=LIST      reference image codecs: " +
       CoderList(true, " ") +
       "\n"
       "      --entropy          the zero-order entropy of the residuals, per predictor\n"
       "      --residuals=DIR    residual pictures and a contact sheet per image, into DIR\n"
       "  -j, --jobs=N           images measured at once (default: one per core it may run on)\n"
+      "      --repeat=N         time every encoding and decoding N times: median, least, most\n"
       "      --timeout=SECONDS  the longest one coder may take on one image's predictor, or a\n"
       "                         codec on one image (default 600; 0: no limit)\n"
       "      --max-pixels=N     pictures with more pixels are failed records at once\n"
@@ -239,6 +242,11 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
     } else if (arg == "-j" || arg == "--jobs") {
       if (!ParseNumber(value("a number"), 256, cl.jobs) || cl.jobs == 0)
         throw UsageError(arg + " needs a number from 1 to 256");
+    } else if (arg == "--repeat") {
+      unsigned times = 0;
+      if (!ParseNumber(value("a number"), 1000, times) || times == 0)
+        throw UsageError(arg + " needs a number from 1 to 1000");
+      cl.options.repeats = static_cast<int>(times);
     } else if (arg == "--timeout") {
       unsigned seconds = 0;
       if (!ParseNumber(value("a number of seconds"), 1000000, seconds))

@@ -21,18 +21,14 @@
 #include "engine/working_state.hpp"
 #include "imaging/residuals.hpp"
 #include "platform/byte_file.hpp"
+#include "platform/stopwatch.hpp"
 
 namespace ravek::batch {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using coders::Coder;
 using coders::CoderKind;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Regular files that IsImageName takes under `folder`, recursively; symbolic links to
 // folders are not followed. A folder that fails goes to `problems`, and the walk goes on
@@ -73,6 +69,33 @@ void SetFigure(Record& r, std::int64_t bytes, double bits) {
 
 void SetFigure(Record& r, std::int64_t bytes) {
   SetFigure(r, bytes, 8.0 * static_cast<double>(bytes));
+}
+
+// The times of the repetitions: median, smallest and largest wall-clock time, median CPU
+// time, and the input's megabytes a second at the median.
+void SetTimes(Record& r, const coders::Figure& f) {
+  r.repeats = static_cast<std::int64_t>(f.encode.size());
+  r.inputBytes = f.inputBytes;
+  const auto summary = [&](const std::vector<platform::StepTime>& times,
+                           std::optional<double>& median, std::optional<double>& least,
+                           std::optional<double>& most, std::optional<double>& cpu,
+                           std::optional<double>& rate) {
+    if (times.empty()) return;
+    std::vector<double> wall, used;
+    for (const auto& t : times) {
+      wall.push_back(t.wall);
+      used.push_back(t.cpu);
+    }
+    median = platform::Median(wall);
+    least = *std::min_element(wall.begin(), wall.end());
+    most = *std::max_element(wall.begin(), wall.end());
+    cpu = platform::Median(used);
+    if (*median > 0) rate = static_cast<double>(f.inputBytes) / 1e6 / *median;
+  };
+  summary(f.encode, r.encodeSeconds, r.encodeMinSeconds, r.encodeMaxSeconds, r.encodeCpuSeconds,
+          r.encodeMBps);
+  summary(f.decode, r.decodeSeconds, r.decodeMinSeconds, r.decodeMaxSeconds, r.decodeCpuSeconds,
+          r.decodeMBps);
 }
 
 void SetProblem(Record& r, Status status, const std::string& reason) {
@@ -295,25 +318,67 @@ class ImageRun {
     return false;
   }
 
+  // 7za on the side files of the run just made, as the window runs it, `repeats` times from
+  // the archive as the run found it; then 7za extracting it, compared with the run's bytes.
+  coders::Figure Archive(const Coder& coder, const PlanesInMemory& planes) {
+    const ArchiverSettings settings = SettingsFor(*coder.format);
+    const std::string archive = input_ + settings.ArcExt;
+    const std::string before = (fs::path(folder_->path()) / "archive-before").string();
+    const int repeats = std::max(1, options_.repeats);
+    std::error_code ec;
+    const bool had = fs::exists(archive, ec);
+    if (repeats > 1 && had) fs::copy_file(archive, before, fs::copy_options::overwrite_existing);
+    coders::Figure f;
+    for (const coders::ByteSpan stream : coders::RunStreams(planes))
+      f.inputBytes += static_cast<std::int64_t>(stream.size());
+    for (int i = 0; i < repeats; ++i) {
+      if (i > 0 && had) fs::copy_file(before, archive, fs::copy_options::overwrite_existing);
+      if (i > 0 && !had) fs::remove(archive);
+      double cpu = 0;
+      const platform::Stopwatch clock;
+      RunArchiver(settings, input_, nullptr, &cpu);
+      f.encode.push_back({clock.Elapsed().wall, cpu});
+    }
+    fs::remove(before, ec);
+    f.bytes = ArchiveSize(settings, input_);
+    const fs::path into = fs::path(folder_->path()) / "extracted";
+    for (int i = 0; i < repeats; ++i) {
+      fs::remove_all(into);
+      double cpu = 0;
+      const platform::Stopwatch clock;
+      ExtractArchive(settings, input_, into.string(), &cpu);
+      f.decode.push_back({clock.Elapsed().wall, cpu});
+    }
+    // The archive gives back what the run wrote, byte for byte.
+    const std::string name = fs::path(input_).filename().string();
+    const auto same = [&](const std::string& file, const std::vector<std::uint8_t>& want) {
+      if (imaging::ReadFileBytes((into / file).string()) != want)
+        throw coders::CoderError(coder.name, "the archive gives back other bytes for " + file);
+    };
+    same(name + ".header", planes.header);
+    for (int c = 1; c <= planes.count; ++c)
+      same(name + std::to_string(c), planes.planes[static_cast<std::size_t>(c - 1)]);
+    fs::remove_all(into);
+    return f;
+  }
+
   // One coder on the planes of the run just made.
   void Measure(const Coder& coder, const PlanesInMemory& planes, Record& r) {
     try {
       if (coder.kind == CoderKind::Archive) {
-        const ArchiverSettings settings = SettingsFor(*coder.format);
-        const auto start = Clock::now();
-        RunArchiver(settings, input_);
-        r.encodeSeconds = SecondsSince(start);
-        SetFigure(r, ArchiveSize(settings, input_));
+        const coders::Figure f = Archive(coder, planes);
+        SetFigure(r, f.bytes);
         r.kilobytes = KilobyteFigure(*r.bytes);
+        SetTimes(r, f);
       } else if (coder.kind == CoderKind::Entropy) {
         const double ideal = coders::IdealBytes(coders::RunStreams(planes));
         SetFigure(r, static_cast<std::int64_t>(std::ceil(ideal)), 8.0 * ideal);
         r.idealBytes = ideal;
       } else {
-        const coders::Figure f = coders::MeasureStreams(coder, coders::RunStreams(planes));
+        const coders::Figure f =
+            coders::MeasureStreams(coder, coders::RunStreams(planes), options_.repeats);
         SetFigure(r, f.bytes);
-        r.encodeSeconds = f.encodeSeconds;
-        r.decodeSeconds = f.decodeSeconds;
+        SetTimes(r, f);
       }
     } catch (const std::exception& e) {
       SetProblem(r, Status::Failed, e.what());
@@ -337,10 +402,9 @@ class ImageRun {
           }
         }
         if (!unreadable.empty()) throw std::runtime_error(unreadable);
-        const coders::Figure f = coders::MeasureImage(*codec, *pixels);
+        const coders::Figure f = coders::MeasureImage(*codec, *pixels, options_.repeats);
         SetFigure(r, f.bytes);
-        r.encodeSeconds = f.encodeSeconds;
-        r.decodeSeconds = f.decodeSeconds;
+        SetTimes(r, f);
       } catch (const coders::CoderLimit& e) {
         SetProblem(r, Status::Skipped, e.what());  // the format's limit: no figure to be had
       } catch (const std::exception& e) {

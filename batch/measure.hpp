@@ -25,6 +25,7 @@ struct Options {
   std::string tempRoot;                      // where the private folders are made
   std::string archiverVersion;               // 7za's, for the 7za formats' records
   imaging::DecodeLimits limits;              // the largest picture read
+  int repeats = 1;                           // each time measured this often
   // Measured and skipped records of an earlier run (--resume): what is here for the same
   // content, coder, settings, version and predictor is taken over, not measured again.
   std::map<RecordKey, Record> earlier;

@@ -56,8 +56,18 @@ const Field kFields[] = {
     {"ideal_bytes", &Record::idealBytes, 0, kMaxCount, 3},
     {"ratio_to_p0", &Record::ratioToP0, 0, kMaxCount},
     {"best", &Record::best},
+    {"repeats", &Record::repeats, 1, 1000000},
+    {"input_bytes", &Record::inputBytes, 0, kMaxCount},
     {"encode_s", &Record::encodeSeconds, 0, kMaxSeconds},
+    {"encode_min_s", &Record::encodeMinSeconds, 0, kMaxSeconds},
+    {"encode_max_s", &Record::encodeMaxSeconds, 0, kMaxSeconds},
+    {"encode_cpu_s", &Record::encodeCpuSeconds, 0, kMaxSeconds},
+    {"encode_mb_s", &Record::encodeMBps, 0, kMaxCount, 3},
     {"decode_s", &Record::decodeSeconds, 0, kMaxSeconds},
+    {"decode_min_s", &Record::decodeMinSeconds, 0, kMaxSeconds},
+    {"decode_max_s", &Record::decodeMaxSeconds, 0, kMaxSeconds},
+    {"decode_cpu_s", &Record::decodeCpuSeconds, 0, kMaxSeconds},
+    {"decode_mb_s", &Record::decodeMBps, 0, kMaxCount, 3},
     {"reason", &Record::reason},
 };
 

@@ -47,9 +47,17 @@ struct Record {
   std::optional<double> idealBytes;       // entropy: the ideal size itself
   std::optional<double> ratioToP0;        // bytes over predictor 0's, same image and coder
   bool best = false;                      // the smallest of the image and coder
-  std::optional<double> encodeSeconds;    // wall-clock time in the worker
-  std::optional<double> decodeSeconds;    // none where nothing is decoded
-  std::optional<std::string> reason;      // why skipped or failed
+  // Times, in seconds, of encoding and decoding, each measured `repeats` times: the median,
+  // the smallest and the largest wall-clock time, the median CPU time, and the input's
+  // megabytes (10^6 bytes) a second at the median. Empty where nothing was measured (the
+  // entropy has no coder).
+  std::optional<std::int64_t> repeats;
+  std::optional<std::int64_t> inputBytes;  // what the coder was given
+  std::optional<double> encodeSeconds, encodeMinSeconds, encodeMaxSeconds, encodeCpuSeconds;
+  std::optional<double> encodeMBps;
+  std::optional<double> decodeSeconds, decodeMinSeconds, decodeMaxSeconds, decodeCpuSeconds;
+  std::optional<double> decodeMBps;
+  std::optional<std::string> reason;  // why skipped or failed
 
   bool Measured() const { return status == Status::Measured; }
 };

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "coders/coder_table.hpp"
 
+#include <deque>
+#include <mutex>
+
 #include "coders/entropy.hpp"
 #include "coders/image_codecs.hpp"
 #include "coders/stream_coders.hpp"
@@ -15,43 +18,54 @@ std::vector<Coder> LibraryRows() {
   return {
       {.name = "xz",
        .kind = K::Stream,
-       .settings = "preset 9 extreme, .xz container, CRC64 check",
+       .settings = "preset {level}{extreme}, .xz container, CRC64 check",
        .level = 9,
        .extreme = true,
-       .command = "xz -9e -k FILE",
+       .minLevel = 0,
+       .maxLevel = 9,
+       .command = "xz -{level}{e} -k FILE",
        .version = XzVersion,
        .compress = XzCompress,
        .decompress = XzDecompress},
       {.name = "zstd",
        .kind = K::Stream,
-       .settings = "level 19, long matching (window log 27), content size and checksum",
+       .settings = "level {level}, long matching (window log 27), content size and checksum",
        .level = 19,
        .window = 27,
-       .command = "zstd -19 --long FILE",
+       .minLevel = 1,
+       .maxLevel = 19,
+       .command = "zstd -{level} --long FILE",
        .version = ZstdVersion,
        .compress = ZstdCompress,
        .decompress = ZstdDecompress},
       {.name = "brotli",
        .kind = K::Stream,
-       .settings = "quality 11, window log 24, generic mode, raw stream",
+       .settings = "quality {level}, window log 24, generic mode, raw stream",
        .level = 11,
        .window = 24,
-       .command = "brotli -q 11 -w 24 FILE",
+       // Qualities 0 and 1 code the input in the pieces it is handed, which the tool's are not.
+       .minLevel = 2,
+       .maxLevel = 11,
+       .command = "brotli -q {level} -w 24 FILE",
        .version = BrotliVersion,
        .compress = BrotliCompress,
        .decompress = BrotliDecompress},
       {.name = "bzip2",
        .kind = K::Stream,
-       .settings = "900k blocks, work factor 30",
+       .settings = "{level}00k blocks, work factor 30",
        .level = 9,
-       .command = "bzip2 -9 -k FILE",
+       .minLevel = 1,
+       .maxLevel = 9,
+       .command = "bzip2 -{level} -k FILE",
        .version = Bzip2Version,
        .compress = Bzip2Compress,
        .decompress = Bzip2Decompress},
       {.name = "png",
        .kind = K::Image,
-       .settings = "zlib level 9, adaptive filtering (all filters), palette at 1/2/4/8 bits",
+       .settings = "zlib level {level}, adaptive filtering (all filters), palette at 1/2/4/8 bits",
        .level = 9,
+       .minLevel = 0,
+       .maxLevel = 9,
        .version = PngVersion,
        .encode = PngEncode,
        .decode = PngDecode},
@@ -63,21 +77,25 @@ std::vector<Coder> LibraryRows() {
        .decode = JpeglsDecode},
       {.name = "webp",
        .kind = K::Image,
-       .settings = "lossless, method 6, quality 100, exact, grey and palette images as RGB",
+       .settings = "lossless, method {level}, quality 100, exact, grey and palette images as RGB",
        .level = 6,
+       .minLevel = 0,
+       .maxLevel = 6,
        .version = WebpVersion,
        .encode = WebpEncode,
        .decode = WebpDecode},
       {.name = "jxl",
        .kind = K::Image,
-       .settings = "lossless (distance 0), effort 7, palette images as RGB",
+       .settings = "lossless (distance 0), effort {level}, palette images as RGB",
        .level = 7,
+       .minLevel = 1,
+       .maxLevel = 9,
        .version = JxlVersion,
        .encode = JxlEncode,
        .decode = JxlDecode},
       {.name = "jxl-e9",
        .kind = K::Image,
-       .settings = "lossless (distance 0), effort 9, palette images as RGB",
+       .settings = "lossless (distance 0), effort {level}, palette images as RGB",
        .level = 9,
        .version = JxlVersion,
        .encode = JxlEncode,
@@ -107,16 +125,31 @@ std::string ArchiverCommand(const ArchiveFormat& format) {
   return command + " ARCHIVE FILES";
 }
 
+void Replace(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+    text.replace(at, from.size(), to);
+}
+
+// The row with its level written into its settings and command.
+Coder Expanded(Coder row) {
+  for (std::string* text : {&row.settings, &row.command}) {
+    Replace(*text, "{level}", std::to_string(row.level));
+    Replace(*text, "{e}", row.extreme ? "e" : "");
+    Replace(*text, "{extreme}", row.extreme ? " extreme" : "");
+  }
+  return row;
+}
+
 std::vector<Coder> AllRows() {
   std::vector<Coder> rows;
   for (const ArchiveFormat& f : ArchiveFormats()) {
-    rows.push_back({.name = f.name,
+    rows.push_back({.name = std::string(f.name),
                     .kind = K::Archive,
-                    .settings = f.settings,
+                    .settings = std::string(f.settings),
                     .format = &f,
                     .command = ArchiverCommand(f)});
   }
-  for (Coder& row : LibraryRows()) rows.push_back(std::move(row));
+  for (Coder& row : LibraryRows()) rows.push_back(Expanded(std::move(row)));
   return rows;
 }
 
@@ -147,6 +180,34 @@ std::span<const Coder> Coders() {
 const Coder* CoderByName(std::string_view name) {
   for (const Coder& coder : Coders()) {
     if (coder.name == name) return &coder;
+  }
+  // "base:N", or "base:Ne" for the extreme variant of a row that has one.
+  const auto colon = name.find(':');
+  if (colon == std::string_view::npos) return nullptr;
+  const std::string_view base = name.substr(0, colon);
+  std::string_view level = name.substr(colon + 1);
+  const bool extreme = !level.empty() && level.back() == 'e';
+  if (extreme) level.remove_suffix(1);
+  if (level.empty() || level.size() > 3 ||
+      level.find_first_not_of("0123456789") != std::string_view::npos) {
+    return nullptr;
+  }
+  for (const Coder& row : LibraryRows()) {
+    if (row.name != base || (extreme && !row.extreme)) continue;
+    const int n = std::stoi(std::string(level));
+    if (n < row.minLevel || n > row.maxLevel) return nullptr;
+    // Made once: every caller gets the same row, as with the catalogue's own.
+    static std::mutex made;
+    static std::deque<Coder> levels;
+    const std::lock_guard lock(made);
+    for (const Coder& coder : levels) {
+      if (coder.name == name) return &coder;
+    }
+    Coder derived = row;
+    derived.name = std::string(name);
+    derived.level = n;
+    derived.extreme = extreme;
+    return &levels.emplace_back(Expanded(std::move(derived)));
   }
   return nullptr;
 }

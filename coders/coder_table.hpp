@@ -45,15 +45,22 @@ enum class CoderKind {
 std::string_view KindName(CoderKind kind);
 
 struct Coder {
-  std::string_view name;  // what options and reports call it: "zstd", "jxl-e9", "zstd:3"
+  std::string name;  // what options and reports call it: "zstd", "jxl-e9", "zstd:3"
   CoderKind kind = CoderKind::Stream;
-  std::string_view settings;  // what the figure is made with, in words
+  // What the figure is made with, in words. In a row as written, "{level}" stands for the
+  // level, "{e}" for "e" and "{extreme}" for " extreme" when `extreme`; the catalogue gives
+  // them filled in.
+  std::string settings = {};
   // Settings as data, which one function reads for every row of its coder: the level,
   // preset, quality or effort; the window's log2 size where the library takes one; xz's
   // extreme variant of the preset.
   int level = 0;
   int window = 0;
   bool extreme = false;
+  // The levels "name:N" may ask for, each a row of the same function ("xz:6", "zstd:3",
+  // "xz:9e" with extreme where the row knows it); none when maxLevel < minLevel.
+  int minLevel = 0;
+  int maxLevel = -1;
   // Archive rows: the format 7za writes.
   const ArchiveFormat* format = nullptr;
   // The command whose output is the figure. Stream rows: the coder's own tool, which writes
@@ -76,7 +83,8 @@ struct Coder {
 
 // Every coder, in the order tables list them: 7za formats, streams, image codecs, entropy.
 std::span<const Coder> Coders();
-// The row named `name`, or nullptr.
+// The row named `name`, or nullptr: a row of the catalogue, or "name:N" for a level its row
+// offers (made once, then the same row each time).
 const Coder* CoderByName(std::string_view name);
 // The entropy's row.
 const Coder& EntropyRow();

@@ -13,12 +13,6 @@ namespace {
 
 using imaging::Image;
 using imaging::PixelKind;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
 // The colour of pixel i, or nothing when the picture cannot say (an index past its palette).
 std::optional<std::array<std::uint8_t, 3>> ColourAt(const Image& image, std::size_t i) {
   switch (image.kind) {
@@ -45,17 +39,27 @@ std::string SizeText(const Image& image) {
 
 }  // namespace
 
-Figure MeasureStream(const Coder& coder, ByteSpan data) {
+Figure MeasureStream(const Coder& coder, ByteSpan data, int repeats) {
   if (coder.kind != CoderKind::Stream || !coder.compress || !coder.decompress)
     throw CoderError(coder.name, "not a stream coder");
-  const auto start = Clock::now();
-  const Bytes stream = coder.compress(coder, data);
-  const auto compressed = Clock::now();
-  const Bytes back = coder.decompress(coder, stream, data.size());
-  const auto done = Clock::now();
-  CheckSameBytes(coder.name, data, back);
-  return {static_cast<std::int64_t>(stream.size()), Seconds(start, compressed),
-          Seconds(compressed, done)};
+  Figure f;
+  f.inputBytes = static_cast<std::int64_t>(data.size());
+  for (int i = 0; i < std::max(1, repeats); ++i) {
+    const platform::Stopwatch encoding;
+    const Bytes stream = coder.compress(coder, data);
+    f.encode.push_back(encoding.Elapsed());
+    const platform::Stopwatch decoding;
+    const Bytes back = coder.decompress(coder, stream, data.size());
+    f.decode.push_back(decoding.Elapsed());
+    if (i == 0) {
+      CheckSameBytes(coder.name, data, back);
+      f.bytes = static_cast<std::int64_t>(stream.size());
+    } else if (static_cast<std::int64_t>(stream.size()) != f.bytes) {
+      throw CoderError(coder.name, "a repetition wrote " + std::to_string(stream.size()) +
+                                       " bytes instead of " + std::to_string(f.bytes));
+    }
+  }
+  return f;
 }
 
 std::vector<ByteSpan> RunStreams(const PlanesInMemory& run) {
@@ -64,13 +68,20 @@ std::vector<ByteSpan> RunStreams(const PlanesInMemory& run) {
   return streams;
 }
 
-Figure MeasureStreams(const Coder& coder, std::span<const ByteSpan> streams) {
+Figure MeasureStreams(const Coder& coder, std::span<const ByteSpan> streams, int repeats) {
   Figure sum;
+  sum.encode.resize(static_cast<std::size_t>(std::max(1, repeats)));
+  sum.decode.resize(sum.encode.size());
   for (const ByteSpan stream : streams) {
-    const Figure f = MeasureStream(coder, stream);
+    const Figure f = MeasureStream(coder, stream, repeats);
     sum.bytes += f.bytes;
-    sum.encodeSeconds += f.encodeSeconds;
-    sum.decodeSeconds += f.decodeSeconds;
+    sum.inputBytes += f.inputBytes;
+    for (std::size_t i = 0; i < sum.encode.size(); ++i) {
+      sum.encode[i].wall += f.encode[i].wall;
+      sum.encode[i].cpu += f.encode[i].cpu;
+      sum.decode[i].wall += f.decode[i].wall;
+      sum.decode[i].cpu += f.decode[i].cpu;
+    }
   }
   return sum;
 }
@@ -81,17 +92,27 @@ double IdealBytes(std::span<const ByteSpan> streams) {
   return sum;
 }
 
-Figure MeasureImage(const Coder& coder, const Image& image) {
+Figure MeasureImage(const Coder& coder, const Image& image, int repeats) {
   if (coder.kind != CoderKind::Image || !coder.encode || !coder.decode)
     throw CoderError(coder.name, "not an image codec");
-  const auto start = Clock::now();
-  const Bytes stream = coder.encode(coder, image);
-  const auto encoded = Clock::now();
-  const Image back = coder.decode(coder, stream);
-  const auto done = Clock::now();
-  CheckSameImage(coder.name, image, back);
-  return {static_cast<std::int64_t>(stream.size()), Seconds(start, encoded),
-          Seconds(encoded, done)};
+  Figure f;
+  f.inputBytes = static_cast<std::int64_t>(image.samples.size());
+  for (int i = 0; i < std::max(1, repeats); ++i) {
+    const platform::Stopwatch encoding;
+    const Bytes stream = coder.encode(coder, image);
+    f.encode.push_back(encoding.Elapsed());
+    const platform::Stopwatch decoding;
+    const Image back = coder.decode(coder, stream);
+    f.decode.push_back(decoding.Elapsed());
+    if (i == 0) {
+      CheckSameImage(coder.name, image, back);
+      f.bytes = static_cast<std::int64_t>(stream.size());
+    } else if (static_cast<std::int64_t>(stream.size()) != f.bytes) {
+      throw CoderError(coder.name, "a repetition wrote " + std::to_string(stream.size()) +
+                                       " bytes instead of " + std::to_string(f.bytes));
+    }
+  }
+  return f;
 }
 
 void CheckSameBytes(std::string_view coder, ByteSpan original, ByteSpan decoded) {

@@ -10,30 +10,34 @@
 
 #include "coders/coder_table.hpp"
 #include "engine/plane_sink.hpp"
+#include "platform/stopwatch.hpp"
 
 namespace ravek::coders {
 
 struct Figure {
-  std::int64_t bytes = 0;    // the compressed size
-  double encodeSeconds = 0;  // wall-clock time of compress or encode
-  double decodeSeconds = 0;  // of decompress or decode
+  std::int64_t bytes = 0;       // the compressed size
+  std::int64_t inputBytes = 0;  // what the coder was given
+  // Each repetition's time of compress or encode, and of decompress or decode.
+  std::vector<platform::StepTime> encode, decode;
 };
 
-// One buffer through a Stream row. An empty buffer counts as what the coder writes for an
-// empty file: a non-empty stream, as the command-line tool makes.
-Figure MeasureStream(const Coder& coder, ByteSpan data);
+// One buffer through a Stream row, `repeats` times (the first round trip is compared, each
+// repetition must write as many bytes). An empty buffer counts as what the coder writes for
+// an empty file: a non-empty stream, as the command-line tool makes.
+Figure MeasureStream(const Coder& coder, ByteSpan data, int repeats = 1);
 
 // What a conversion run wrote, as the streams a coder sees: the header, then planes 1 to the
 // image's channels (empty planes kept: the side files exist, empty).
 std::vector<ByteSpan> RunStreams(const PlanesInMemory& run);
-// Each buffer compressed as a stream of its own; bytes and times are the sums over them.
-Figure MeasureStreams(const Coder& coder, std::span<const ByteSpan> streams);
+// Each buffer compressed as a stream of its own; bytes and each repetition's times are the
+// sums over them.
+Figure MeasureStreams(const Coder& coder, std::span<const ByteSpan> streams, int repeats = 1);
 // The sum of IdealBytes over the buffers: each coded with its own byte frequencies.
 double IdealBytes(std::span<const ByteSpan> streams);
 
 // One picture through an Image row: encoded, decoded and compared colour by colour (an
 // Indexed picture that the codec stores as RGB compares equal to its RGB decoding).
-Figure MeasureImage(const Coder& coder, const imaging::Image& image);
+Figure MeasureImage(const Coder& coder, const imaging::Image& image, int repeats = 1);
 
 // Throw CoderError(coder, ...) naming the first difference: length, byte, size or pixel.
 void CheckSameBytes(std::string_view coder, ByteSpan original, ByteSpan decoded);

@@ -29,6 +29,7 @@ struct PngJob {
   int bitDepth = 0, colourType = 0, interlace = 0;
   png_color palette[256] = {};
   int paletteSize = 0;
+  int level = 9;  // zlib's
   png_bytepp rows = nullptr;
 };
 
@@ -72,7 +73,7 @@ void WriteAll(png_structp png, png_infop info, PngJob& job) {
   png_set_IHDR(png, info, job.width, job.height, job.bitDepth, job.colourType, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   if (job.paletteSize > 0) png_set_PLTE(png, info, job.palette, job.paletteSize);
-  png_set_compression_level(png, 9);
+  png_set_compression_level(png, job.level);
   // Every row tries all five filters and keeps the one libpng's heuristic rates best; libpng
   // would leave palette rows unfiltered by default.
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
@@ -130,6 +131,7 @@ Bytes PngEncode(const Coder& row, const Image& image) {
   CheckImage(row.name, image);
   CheckFormatLimit(row.name, image, PNG_UINT_31_MAX);
   auto job = std::make_unique<PngJob>();
+  job->level = row.level;
   job->width = image.width;
   job->height = image.height;
   job->bitDepth = 8;

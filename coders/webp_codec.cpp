@@ -43,7 +43,7 @@ Bytes WebpEncode(const Coder& row, const Image& image) {
   if (!WebPConfigInit(&config)) throw CoderError(row.name, "library version mismatch");
   config.lossless = 1;
   config.exact = 1;
-  config.method = 6;
+  config.method = row.level;
   config.quality = 100;  // in lossless mode: the effort of the search, here the most
   if (!WebPValidateConfig(&config)) throw CoderError(row.name, "settings refused");
 

@@ -2,8 +2,11 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,37 +40,48 @@ class SpawnActions {
 // No wait status to be had (the child was reaped elsewhere, SIGCHLD ignored): never a success.
 constexpr int kStatusUnknown = -2;
 
-// The child's wait status, or -1 while it runs.
-int Reap(pid_t pid, bool block) {
+// The child's wait status, or -1 while it runs; its CPU time goes to `cpu` once it has ended.
+int Reap(pid_t pid, bool block, double* cpu) {
   int status = 0;
+  rusage usage{};
   for (;;) {
-    const pid_t got = ::waitpid(pid, &status, block ? 0 : WNOHANG);
-    if (got == pid) return status;
+    const pid_t got = ::wait4(pid, &status, block ? 0 : WNOHANG, &usage);
+    if (got == pid) {
+      if (cpu) {
+        *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+      }
+      return status;
+    }
     if (got == 0) return -1;
     if (errno != EINTR) return kStatusUnknown;
   }
 }
 
-// Polls the child, and the stop flag between polls: a few milliseconds at most go by
-// between the child's end and the return.
-int WaitOrStop(pid_t pid, const std::atomic<bool>& stop) {
+// Waits for the child's end, woken by it at once through a descriptor of the process, and
+// looks at the stop flag every 20 ms meanwhile.
+int WaitOrStop(pid_t pid, const std::atomic<bool>& stop, double* cpu) {
   using namespace std::chrono_literals;
-  auto pause = 1ms;
+  const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
-    const int status = Reap(pid, false);
+    const int status = Reap(pid, false, cpu);
     if (status != -1) return status;
     if (stop) break;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    if (process.get() >= 0) {
+      pollfd ended{process.get(), POLLIN, 0};
+      ::poll(&ended, 1, 20);
+    } else {
+      std::this_thread::sleep_for(1ms);  // a kernel without process descriptors
+    }
   }
   ::kill(pid, SIGTERM);
   for (int i = 0; i < 200; ++i) {  // two seconds to end on its own
-    const int status = Reap(pid, false);
+    const int status = Reap(pid, false, cpu);
     if (status != -1) return status;
     std::this_thread::sleep_for(10ms);
   }
   ::kill(pid, SIGKILL);
-  return Reap(pid, true);
+  return Reap(pid, true, cpu);
 }
 
 // Starts argv[0] with standard input reading nothing, standard output going to `out` (or
@@ -105,9 +119,9 @@ pid_t Start(const std::vector<std::string>& argv, int out) {
 
 }  // namespace
 
-int RunAndWait(const std::vector<std::string>& argv, const std::atomic<bool>* stop) {
+int RunAndWait(const std::vector<std::string>& argv, const std::atomic<bool>* stop, double* cpu) {
   const pid_t pid = Start(argv, -1);
-  return stop ? WaitOrStop(pid, *stop) : Reap(pid, true);
+  return stop ? WaitOrStop(pid, *stop, cpu) : Reap(pid, true, cpu);
 }
 
 std::string RunAndRead(const std::vector<std::string>& argv, std::size_t limit) {
@@ -129,7 +143,7 @@ std::string RunAndRead(const std::vector<std::string>& argv, std::size_t limit) 
       output.append(block,
                     std::min<std::size_t>(static_cast<std::size_t>(got), limit - output.size()));
   }
-  Reap(pid, true);
+  Reap(pid, true, nullptr);
   return output;
 }
 

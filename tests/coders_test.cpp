@@ -61,6 +61,35 @@ TEST(CoderTable, EveryRowHasWhatItsKindNeeds) {
   EXPECT_EQ(CoderByName(""), nullptr);
 }
 
+// "name:N" is a row of the same functions at level N, with its level in its words and its
+// command; a level outside the row's range, or on a row without levels, is no row.
+TEST(CoderTable, LevelsAreRowsOfTheSameFunctions) {
+  for (const Coder& c : Coders()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.settings.find('{'), std::string::npos);
+    EXPECT_EQ(c.command.find('{'), std::string::npos);
+    if (c.maxLevel < c.minLevel) {
+      EXPECT_EQ(CoderByName(c.name + ":1"), nullptr);
+      continue;
+    }
+    const Coder* low = CoderByName(c.name + ":" + std::to_string(c.minLevel));
+    ASSERT_NE(low, nullptr);
+    EXPECT_EQ(low, CoderByName(low->name));  // made once
+    EXPECT_EQ(low->level, c.minLevel);
+    EXPECT_EQ(low->compress, c.compress);
+    EXPECT_EQ(low->encode, c.encode);
+    EXPECT_NE(low->settings.find(std::to_string(c.minLevel)), std::string::npos) << low->settings;
+    EXPECT_EQ(CoderByName(c.name + ":" + std::to_string(c.maxLevel + 1)), nullptr);
+    if (c.kind == CoderKind::Image) {
+      const Image image{5, 3, PixelKind::Rgb, {}, test::Bytes(45, 9)};
+      EXPECT_GT(MeasureImage(*low, image).bytes, 0);
+    }
+  }
+  EXPECT_EQ(CoderByName("zstd:"), nullptr);
+  EXPECT_EQ(CoderByName("zstd:x"), nullptr);
+  EXPECT_EQ(CoderByName("zstd:3e"), nullptr);  // zstd has no extreme variant
+}
+
 TEST(CoderTable, VersionsAreTheLibrariesOwnNumbers) {
   // Packed numbers (brotli, webp, jxl) unpacked, dated ones (bzip2) cut to the number.
   const std::regex version(R"(\d+\.\d+\.\d+)");

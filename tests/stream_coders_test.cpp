@@ -61,10 +61,17 @@ std::vector<Buffer> Buffers() {
           {"runs and repeats", RunsAndRepeats(50000, 1)}};
 }
 
+// Every stream row, and the lowest and a middle level of each that offers levels: a level is
+// a row of the same function, held to the same promises (its tool's bytes included).
 std::vector<std::string> StreamCoderNames() {
   std::vector<std::string> names;
   for (const Coder& c : Coders()) {
-    if (c.kind == CoderKind::Stream) names.emplace_back(c.name);
+    if (c.kind != CoderKind::Stream) continue;
+    names.emplace_back(c.name);
+    if (c.maxLevel < c.minLevel) continue;
+    names.push_back(c.name + ":" + std::to_string(c.minLevel));
+    names.push_back(c.name + ":" + std::to_string((c.minLevel + c.maxLevel) / 2) +
+                    (c.extreme ? "e" : ""));
   }
   return names;
 }
