@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "coders/coder_table.hpp"
+
 namespace ravek::batch {
 namespace {
 
@@ -962,6 +964,29 @@ double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, do
   for (const TimedPoint* p : front) line += Px(x.Map(p->seconds)) + ',' + Px(y.Map(p->bpp)) + ' ';
   c.out << "<polyline class=\"front-line\" points=\"" << line
         << "\" fill=\"none\" stroke=\"#222222\" stroke-width=\"1.2\"/>\n";
+
+  // Each coder measured at several levels (zstd:3, zstd:19, zstd) joined in the order of its
+  // levels: its best predictor at each, or the codec's figure.
+  std::map<std::string, std::vector<std::pair<int, const TimedPoint*>>> levels;
+  for (const TimedPoint& p : points) {
+    if (p.total->predictor && !p.total->best) continue;
+    const coders::Coder* row = coders::CoderByName(p.total->coder);
+    if (row == nullptr) continue;
+    const std::string base = p.total->coder.substr(0, p.total->coder.find(':'));
+    levels[base].emplace_back(row->level * 2 + (row->extreme ? 1 : 0), &p);
+  }
+  for (auto& [base, curve] : levels) {
+    if (curve.size() < 2) continue;
+    std::sort(curve.begin(), curve.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string polyline;
+    for (const auto& [level, p] : curve)
+      polyline += Px(x.Map(p->seconds)) + ',' + Px(y.Map(p->bpp)) + ' ';
+    c.out << "<polyline class=\"level-curve\" data-coder=\"" << Xml(base) << "\" points=\""
+          << polyline << "\" fill=\"none\" stroke=\""
+          << lab.StyleOf(curve[0].second->total->coder).colour
+          << "\" stroke-width=\"1.2\" stroke-dasharray=\"4 3\"/>\n";
+  }
 
   Obstacles avoid;
   for (std::size_t k = 1; k < front.size(); ++k) {
