@@ -100,6 +100,7 @@ std::string Help() {
       "\n"
       "      --entropy          the zero-order entropy of the residuals, per predictor\n"
       "      --residuals=DIR    residual pictures and a contact sheet per image, into DIR\n"
+      "      --keep-streams=DIR the bytes each stream coder and the entropy measured, into DIR\n"
       "  -j, --jobs=N           images measured at once (default: one per core it may run on)\n"
       "      --repeat=N         time every encoding and decoding N times: median, least, most\n"
       "      --timeout=SECONDS  the longest one coder may take on one image's predictor, or a\n"
@@ -236,6 +237,9 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
       ParseCoders(arg, value("a list of codecs"), true, cl.options.codecs);
     } else if (arg == "--entropy") {
       cl.options.entropy = true;
+    } else if (arg == "--keep-streams") {
+      cl.keepStreams = value("a folder");
+      if (cl.keepStreams.empty()) throw UsageError(arg + " needs a folder");
     } else if (arg == "--residuals") {
       cl.residuals = value("a folder");
       if (cl.residuals.empty()) throw UsageError(arg + " needs a folder");

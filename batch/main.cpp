@@ -145,13 +145,14 @@ std::vector<std::string> PictureBases(const std::string& dir, const std::vector<
   return bases;
 }
 
-// The residual pictures' folder: nothing or a folder, never inside a folder of images (the
-// next run would measure the pictures as images).
-void CheckResidualFolder(const std::string& dir, const std::vector<std::string>& paths) {
+// The folder of the residual pictures or the kept streams: nothing or a folder, never inside a
+// folder of images (the next run would measure the pictures as images).
+void CheckOutputFolder(const std::string& option, const std::string& dir,
+                       const std::vector<std::string>& paths) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode))
-      throw Refusal("--residuals needs a folder: " +
+      throw Refusal(option + " needs a folder: " +
                         std::string(S_ISLNK(st.st_mode) ? "a symbolic link" : "a file") +
                         " is there",
                     dir);
@@ -162,8 +163,8 @@ void CheckResidualFolder(const std::string& dir, const std::vector<std::string>&
     if (!fs::is_directory(path, ec)) continue;
     const std::string corpus = PlaceOf(path);
     if (place == corpus || place.rfind(corpus + "/", 0) == 0)
-      throw Refusal("--residuals is inside the images' folder " + path +
-                        ": its pictures would be measured as images by the next run",
+      throw Refusal(option + " is inside the images' folder " + path +
+                        ": what it holds would be measured as images by the next run",
                     dir);
   }
 }
@@ -256,13 +257,22 @@ int Measure(CommandLine& cl) {
   std::vector<std::string> bases;
   std::unordered_set<std::string> pictures;
   if (!cl.residuals.empty()) {
-    CheckResidualFolder(cl.residuals, cl.paths);
+    CheckOutputFolder("--residuals", cl.residuals, cl.paths);
     bases = PictureBases(cl.residuals, all, common);
     for (const auto& base : bases) {
       for (const ravek::Predictor& p : ravek::Predictors()) {
         pictures.insert(PlaceOf(ravek::imaging::ResidualPictureFiles::PictureName(base, p)));
       }
       pictures.insert(PlaceOf(ravek::imaging::ResidualPictureFiles::SheetName(base)));
+    }
+  }
+  if (!cl.keepStreams.empty()) {
+    CheckOutputFolder("--keep-streams", cl.keepStreams, cl.paths);
+    // Its names are too many to list: no report goes into it.
+    for (const auto& output : Outputs(cl)) {
+      const std::string folder = PlaceOf(cl.keepStreams);
+      if (output.path != "-" && PlaceOf(output.path).rfind(folder + "/", 0) == 0)
+        throw Refusal(output.option + " is inside the --keep-streams folder", output.path);
     }
   }
   std::vector<std::string> inputs = all;
@@ -297,18 +307,25 @@ int Measure(CommandLine& cl) {
     if (const std::string problem = records.Open(cl.records, cl.resume); !problem.empty())
       throw Refusal("--records cannot be written: " + problem, cl.records);
   }
-  if (!cl.residuals.empty()) {
+  for (const std::string& folder : {cl.residuals, cl.keepStreams}) {
+    if (folder.empty()) continue;
     std::error_code ec;
-    fs::create_directories(cl.residuals, ec);
-    if (ec) throw Refusal(ec.message(), cl.residuals);
+    fs::create_directories(folder, ec);
+    if (ec) throw Refusal(ec.message(), folder);
   }
   const ravek::platform::PrivateFolder runFolder(tempRoot, "ravek-batch-");
   options.tempRoot = runFolder.path();
 
   std::vector<ImageTask> tasks;
   for (std::size_t i = lo; i < hi; ++i) {
-    tasks.push_back(
-        {all[i], {}, bases.empty() ? std::string() : bases[i], FolderUnder(all[i], common)});
+    const std::string under = PathUnder(all[i], common);
+    tasks.push_back({all[i],
+                     {},
+                     bases.empty() ? std::string() : bases[i],
+                     cl.keepStreams.empty()
+                         ? std::string()
+                         : (fs::path(cl.keepStreams) / under).lexically_normal().string(),
+                     FolderUnder(all[i], common)});
   }
   const RunInfo run = MakeRunInfo(cl, options.archiverVersion, all);
 

@@ -53,6 +53,11 @@ void Walk(const fs::path& folder, std::vector<std::string>& found,
 // What every record of the image and the coder says.
 Record ForCoder(const Record& image, const Coder& coder, const Options& options) {
   Record r = image;
+  if (coder.kind == CoderKind::Image) {  // a codec gets pixels, not the side files
+    r.headerBytes.reset();
+    r.paletteBytes.reset();
+    r.paddingBytes.reset();
+  }
   r.coder = coder.name;
   r.kind = coders::KindName(coder.kind);
   r.settings = coder.settings;
@@ -165,6 +170,7 @@ class ImageRun {
     if (!prepared.note.empty()) image_.note = prepared.note;
     eightBit_ = prepared.kind != imaging::PixelKind::Rgb;
     image_.imageClass = eightBit_ ? "8-bit" : "24-bit";
+    CountNonPixelBytes(prepared);
     // The pictures place each residual at its pixel: a bitmap whose pixels lie elsewhere than
     // where the runs cut rows (a larger header) is drawn from runs of the same picture in the
     // usual layout.
@@ -185,6 +191,18 @@ class ImageRun {
         bitmap_ = std::move(prepared.bitmap);
       }
     }
+  }
+
+  // What the side files carry besides pixels: the header file, whatever lies between the
+  // header and the pixels (a palette), and the rows' padding as present.
+  void CountNonPixelBytes(const imaging::PreparedInput& prepared) {
+    const auto& b = prepared.bitmap;
+    const std::int64_t size = static_cast<std::int64_t>(b.size());
+    const std::int64_t dataAt = b[10] | b[11] << 8 | b[12] << 16 | std::int64_t{b[13]} << 24;
+    const std::int64_t rowBytes = std::int64_t{prepared.width} * (eightBit_ ? 1 : 3);
+    image_.headerBytes = kHeaderBytes + 1;
+    image_.paletteBytes = std::clamp<std::int64_t>(dataAt - kHeaderBytes, 0, size - kHeaderBytes);
+    image_.paddingBytes = std::int64_t{prepared.rowsPresent} * ((4 - rowBytes % 4) % 4);
   }
 
   // Records of an earlier run for the same content, coder, settings, version and predictor.
@@ -268,6 +286,17 @@ class ImageRun {
           outcome = engine.Convert(input_, archives ? static_cast<PlaneSink&>(both) : planes);
         } catch (const std::exception& e) {
           failure = e.what();
+        }
+      }
+      if (!task_.streams.empty() && failure.empty() && outcome == RunOutcome::Converted &&
+          std::any_of(wanted.begin(), wanted.end(),
+                      [](const Coder* c) { return c->kind != CoderKind::Archive; })) {
+        try {
+          const auto streams = coders::RunStreams(planes);
+          for (std::size_t k = 0; k < streams.size(); ++k)
+            KeepStream(row.number, StreamName(k), streams[k]);
+        } catch (const std::exception& e) {
+          observer_.Problem("kept streams: " + std::string(e.what()));
         }
       }
       for (const Coder* coder : wanted) {
@@ -362,6 +391,19 @@ class ImageRun {
     return f;
   }
 
+  // "header", then the plane numbers: the side files' endings, as the streams come.
+  static std::string StreamName(std::size_t i) { return i == 0 ? "header" : std::to_string(i); }
+
+  // A kept stream: "<base>.p<N>-<name>.<stream>" for what a coder was given, with
+  // ".<coder>" after it for what the coder wrote.
+  void KeepStream(unsigned predictor, const std::string& what, coders::ByteSpan bytes) {
+    const Predictor& row = *PredictorByNumber(predictor);
+    const fs::path path = task_.streams + ".p" + std::to_string(row.number) + "-" +
+                          std::string(row.name) + "." + what;
+    fs::create_directories(path.parent_path());
+    imaging::WriteFileReplacing(path.string(), bytes);
+  }
+
   // One coder on the planes of the run just made.
   void Measure(const Coder& coder, const PlanesInMemory& planes, Record& r) {
     try {
@@ -375,10 +417,14 @@ class ImageRun {
         SetFigure(r, static_cast<std::int64_t>(std::ceil(ideal)), 8.0 * ideal);
         r.idealBytes = ideal;
       } else {
+        std::vector<coders::Bytes> kept;
         const coders::Figure f =
-            coders::MeasureStreams(coder, coders::RunStreams(planes), options_.repeats);
+            coders::MeasureStreams(coder, coders::RunStreams(planes), options_.repeats,
+                                   task_.streams.empty() ? nullptr : &kept);
         SetFigure(r, f.bytes);
         SetTimes(r, f);
+        for (std::size_t i = 0; i < kept.size(); ++i)
+          KeepStream(*r.predictor, StreamName(i) + "." + coder.name, kept[i]);
       }
     } catch (const std::exception& e) {
       SetProblem(r, Status::Failed, e.what());

@@ -44,6 +44,7 @@ struct ImageTask {
   std::string path;
   std::set<Slot> skip;   // measured already, or lost with a worker: not measured here
   std::string pictures;  // the residual pictures' base path ("<folder>/<name>"), or ""
+  std::string streams;   // where its kept streams go, the same way, or ""
   std::string folder;    // its folder under the folder all the run's images share
 };
 

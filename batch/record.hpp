@@ -33,6 +33,12 @@ struct Record {
   std::optional<std::string> imageClass;
   // Its folder under the folder all the run's images share ("." for that folder itself).
   std::optional<std::string> folder;
+  // Bytes of the side files that are not pixels: the header file (54 bytes and the predictor),
+  // the palette and whatever else lies between the header and the pixels, and the rows'
+  // padding. The window's files carry them; an image codec does not. Predictors' records.
+  std::optional<std::int64_t> headerBytes;
+  std::optional<std::int64_t> paletteBytes;
+  std::optional<std::int64_t> paddingBytes;
   // The coder.
   std::string coder;  // a row of the catalogue: "7z", "zstd", "png", "entropy", ...
   std::string kind;   // the row's kind: "7za format", "stream", "image codec", "entropy"

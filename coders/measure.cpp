@@ -39,7 +39,7 @@ std::string SizeText(const Image& image) {
 
 }  // namespace
 
-Figure MeasureStream(const Coder& coder, ByteSpan data, int repeats) {
+Figure MeasureStream(const Coder& coder, ByteSpan data, int repeats, Bytes* kept) {
   if (coder.kind != CoderKind::Stream || !coder.compress || !coder.decompress)
     throw CoderError(coder.name, "not a stream coder");
   Figure f;
@@ -54,6 +54,7 @@ Figure MeasureStream(const Coder& coder, ByteSpan data, int repeats) {
     if (i == 0) {
       CheckSameBytes(coder.name, data, back);
       f.bytes = static_cast<std::int64_t>(stream.size());
+      if (kept) *kept = stream;
     } else if (static_cast<std::int64_t>(stream.size()) != f.bytes) {
       throw CoderError(coder.name, "a repetition wrote " + std::to_string(stream.size()) +
                                        " bytes instead of " + std::to_string(f.bytes));
@@ -68,12 +69,16 @@ std::vector<ByteSpan> RunStreams(const PlanesInMemory& run) {
   return streams;
 }
 
-Figure MeasureStreams(const Coder& coder, std::span<const ByteSpan> streams, int repeats) {
+Figure MeasureStreams(const Coder& coder, std::span<const ByteSpan> streams, int repeats,
+                      std::vector<Bytes>* kept) {
   Figure sum;
   sum.encode.resize(static_cast<std::size_t>(std::max(1, repeats)));
   sum.decode.resize(sum.encode.size());
+  if (kept) kept->clear();
   for (const ByteSpan stream : streams) {
-    const Figure f = MeasureStream(coder, stream, repeats);
+    Bytes out;
+    const Figure f = MeasureStream(coder, stream, repeats, kept ? &out : nullptr);
+    if (kept) kept->push_back(std::move(out));
     sum.bytes += f.bytes;
     sum.inputBytes += f.inputBytes;
     for (std::size_t i = 0; i < sum.encode.size(); ++i) {

@@ -24,14 +24,17 @@ struct Figure {
 // One buffer through a Stream row, `repeats` times (the first round trip is compared, each
 // repetition must write as many bytes). An empty buffer counts as what the coder writes for
 // an empty file: a non-empty stream, as the command-line tool makes.
-Figure MeasureStream(const Coder& coder, ByteSpan data, int repeats = 1);
+// `kept`, when given, gets the stream.
+Figure MeasureStream(const Coder& coder, ByteSpan data, int repeats = 1, Bytes* kept = nullptr);
 
 // What a conversion run wrote, as the streams a coder sees: the header, then planes 1 to the
 // image's channels (empty planes kept: the side files exist, empty).
 std::vector<ByteSpan> RunStreams(const PlanesInMemory& run);
 // Each buffer compressed as a stream of its own; bytes and each repetition's times are the
 // sums over them.
-Figure MeasureStreams(const Coder& coder, std::span<const ByteSpan> streams, int repeats = 1);
+// `kept`, when given, gets each buffer's stream.
+Figure MeasureStreams(const Coder& coder, std::span<const ByteSpan> streams, int repeats = 1,
+                      std::vector<Bytes>* kept = nullptr);
 // The sum of IdealBytes over the buffers: each coded with its own byte frequencies.
 double IdealBytes(std::span<const ByteSpan> streams);
 
