@@ -83,6 +83,7 @@ std::string Help() {
       "usage: ravek-batch [options] PATH...\n"
       "       ravek-batch merge PART.json... [--json FILE] [--csv FILE] [--plot FILE]\n"
       "                         [--group-by WHAT] [-q]\n"
+      "       ravek-batch compare A.json B.json [--markdown | --latex]\n"
       "       ravek-batch --list\n"
       "\n"
       "Measures how much each of ravek's pixel predictors helps general-purpose coders\n"
@@ -132,6 +133,7 @@ std::string Help() {
       "              --entropy --residuals pics/ --json out.json --plot out.svg kodak/\n"
       "  ravek-batch --shard 2/3 --json part2.json kodak/   # then:\n"
       "  ravek-batch merge part1.json part2.json part3.json --json all.json\n"
+      "  ravek-batch compare before.json after.json --markdown\n"
       "\n"
       "Exit status: 0 all measured (or skipped as the window would), 1 something failed or no\n"
       "image was found, 2 wrong usage or a missing tool, 128+N stopped by signal N.\n";
@@ -184,6 +186,9 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
   if (argc > 1 && std::string(argv[1]) == "merge") {
     cl.merge = true;
     i = 2;
+  } else if (argc > 1 && std::string(argv[1]) == "compare") {
+    cl.compare = true;
+    i = 2;
   }
   for (; i < argc; ++i) {
     std::string arg = argv[i];
@@ -217,6 +222,10 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
                              arg == "--version" || arg == "--group-by";
     if (cl.merge && arg.size() > 1 && arg[0] == '-' && !mergeOption && arg != "--")
       throw UsageError("merge takes --json, --csv, --plot, --group-by and -q, not " + arg);
+    const bool compareOption = arg == "--markdown" || arg == "--latex" || arg == "-h" ||
+                               arg == "--help" || arg == "--version";
+    if (cl.compare && arg.size() > 1 && arg[0] == '-' && !compareOption && arg != "--")
+      throw UsageError("compare takes --markdown or --latex, not " + arg);
     if (arg == "-h" || arg == "--help") {
       std::cout << Help();
       return 0;
@@ -226,6 +235,10 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
     } else if (arg == "--list") {
       std::cout << CatalogueText();
       return 0;
+    } else if (arg == "--markdown") {
+      cl.markdown = true;
+    } else if (arg == "--latex") {
+      cl.latex = true;
     } else if (arg == "-p" || arg == "--predictors") {
       const std::string problem =
           ParsePredictors(value("a list of predictors"), cl.options.predictors);
@@ -296,6 +309,12 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
     }
     if (hasAttached) throw UsageError(arg + " takes no value");
   }
+  if (cl.compare) {
+    if (cl.paths.size() != 2) throw UsageError("compare takes two runs' JSON files, A and B");
+    if (cl.markdown && cl.latex) throw UsageError("--markdown or --latex, not both");
+    return -1;
+  }
+  if (cl.markdown || cl.latex) throw UsageError("--markdown and --latex go with compare");
   if (cl.paths.empty()) throw UsageError(cl.merge ? "no PART.json given" : "no PATH given");
   if (cl.options.predictors.empty()) {
     for (const Predictor& p : Predictors()) {

@@ -11,8 +11,10 @@
 namespace ravek::batch {
 
 struct CommandLine {
-  bool merge = false;  // "ravek-batch merge PART.json..."
-  bool list = false;   // --list: the catalogues
+  bool merge = false;                    // "ravek-batch merge PART.json..."
+  bool list = false;                     // --list: the catalogues
+  bool compare = false;                  // "ravek-batch compare A.json B.json"
+  bool markdown = false, latex = false;  // compare's tables for papers
   Options options;
   std::vector<std::string> paths;                   // PATHs, or the parts to merge
   std::string csv, json, plot, records, residuals;  // "-" is standard output for csv and json

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "batch/cli.hpp"
+#include "batch/compare.hpp"
 #include "batch/errors.hpp"
 #include "batch/measure.hpp"
 #include "batch/outputs.hpp"
@@ -494,13 +495,34 @@ int Merge(const CommandLine& cl) {
   return ok && !AnyFailed(records) ? 0 : 1;
 }
 
+// Two runs side by side, to standard output.
+int Compare(const CommandLine& cl) {
+  std::vector<Record> runs[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string text;
+    RunInfo info;
+    std::string problem =
+        ReadRegularFile(cl.paths[static_cast<std::size_t>(i)], kMaxPartBytes, text);
+    if (problem.empty()) problem = ReadJson(text, info, runs[i]);
+    if (!problem.empty())
+      throw BatchError(ErrorKind::Failure, cl.paths[static_cast<std::size_t>(i)], problem);
+  }
+  const TableForm form = cl.markdown ? TableForm::Markdown
+                         : cl.latex  ? TableForm::Latex
+                                     : TableForm::Text;
+  if (const std::string problem = WriteComparison(std::cout, runs[0], runs[1], form);
+      !problem.empty())
+    throw BatchError(ErrorKind::Failure, "", problem);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     CommandLine cl;
     if (const int status = ParseCommandLine(argc, argv, cl); status >= 0) return status;
-    return cl.merge ? Merge(cl) : Measure(cl);
+    return cl.merge ? Merge(cl) : cl.compare ? Compare(cl) : Measure(cl);
   } catch (const BatchError& e) {
     return Report(e);
   } catch (const std::exception& e) {

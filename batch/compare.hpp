@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+// Two runs side by side: what changed per image, coder and predictor, and per population, in
+// text for a terminal and as tables for papers.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "batch/record.hpp"
+
+namespace ravek::batch {
+
+enum class TableForm { Text, Markdown, Latex };
+
+// Pairs the records of run A and run B: the same image (its path under its run's common
+// folder, so that runs over copies of a corpus in other places pair up), the same predictor,
+// and the same coder, or for a coder B did not run the one B ran of the same family ("zstd:3"
+// with "zstd:19" or "zstd") when each run has exactly one. Text: every pair's change, then the
+// totals per population over the images measured in both. Markdown and LaTeX: the totals.
+// Returns what is wrong ("" when nothing is): no pair at all.
+std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
+                            const std::vector<Record>& b, TableForm form);
+
+}  // namespace ravek::batch
