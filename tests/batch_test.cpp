@@ -66,7 +66,7 @@ struct Collector : Observer {
 std::vector<Record> Measure(const std::string& path, const Options& options,
                             const std::string& pictures = {}) {
   Collector c;
-  MeasureImage({path, {}, pictures}, options, c);
+  MeasureImage({path, {}, pictures, {}, {}}, options, c);
   RankAll(c.records);
   return c.records;
 }
