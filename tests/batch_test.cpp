@@ -191,10 +191,16 @@ TEST(Batch, CorpusRunWritesAgreeingCsvJsonAndPlot) {
 
   const auto csv = ReadCsv(out / "r.csv");
   ASSERT_EQ(csv.size(), 1u + 3 * 3 * 2);  // header, then image x predictor x coder
+  // The documented fields, in the documented order.
   const std::vector<std::string> columns = {
-      "image",       "hash",        "width",     "height",   "pixels",   "note",  "coder", "kind",
-      "settings",    "version",     "predictor", "name",     "status",   "bytes", "kb",    "bpp",
-      "ideal_bytes", "ratio_to_p0", "best",      "encode_s", "decode_s", "reason"};
+      "image",         "hash",        "width",        "height",       "pixels",
+      "note",          "class",       "folder",       "header_bytes", "palette_bytes",
+      "padding_bytes", "coder",       "kind",         "settings",     "version",
+      "predictor",     "name",        "status",       "bytes",        "kb",
+      "bpp",           "ideal_bytes", "ratio_to_p0",  "best",         "repeats",
+      "input_bytes",   "encode_s",    "encode_min_s", "encode_max_s", "encode_cpu_s",
+      "encode_mb_s",   "decode_s",    "decode_min_s", "decode_max_s", "decode_cpu_s",
+      "decode_mb_s",   "reason"};
   ASSERT_EQ(csv[0], columns);
   auto at = [&](const std::vector<std::string>& row, const char* column) {
     return row[static_cast<std::size_t>(std::find(columns.begin(), columns.end(), column) -
@@ -321,8 +327,8 @@ TEST(Batch, RepeatedPredictorsAndFormatsCountOnce) {
   EXPECT_EQ(o.status, 0) << o.err;
   const auto csv = ReadCsv(out / "r.csv");
   ASSERT_EQ(csv.size(), 3u);  // the heading and one row per predictor
-  EXPECT_EQ(csv[1][10], "3");
-  EXPECT_EQ(csv[2][10], "0");
+  EXPECT_EQ(test::Cell(csv, 1, "predictor"), "3");
+  EXPECT_EQ(test::Cell(csv, 2, "predictor"), "0");
 }
 
 TEST(Batch, TemporaryFolderThatIsNoFolderIsOneLineAndExitTwo) {
@@ -408,9 +414,9 @@ TEST(Batch, FailedArchiverRunsAreFailedRowsNotSizes) {
     EXPECT_EQ(o.status, 1);
     const auto csv = ReadCsv(out / "r.csv");
     ASSERT_EQ(csv.size(), 4u);
-    EXPECT_EQ(csv[1][12], "measured");
+    EXPECT_EQ(test::Cell(csv, 1, "status"), "measured");
     for (int row : {2, 3}) {
-      EXPECT_EQ(csv[row][12], "failed");
+      EXPECT_EQ(test::Cell(csv, static_cast<std::size_t>(row), "status"), "failed");
       EXPECT_EQ(csv[row].back().substr(0, std::string(c.reason).size()), c.reason);
     }
   }

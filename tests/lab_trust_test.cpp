@@ -337,12 +337,12 @@ TEST(LabTrust, AStepThatCrashesOrHangsCostsOneRecord) {
     ASSERT_EQ(csv.size(), 1u + 2 * (2 + 2 + 1));
     int failed = 0;
     for (std::size_t i = 1; i < csv.size(); ++i) {
-      if (csv[i][12] == "failed") {
+      if (Cell(csv, i, "status") == "failed") {
         ++failed;
         EXPECT_EQ(csv[i].back(), c.reason);
-        EXPECT_EQ(csv[i][6] + "/" + csv[i][10], "7z/0");
+        EXPECT_EQ(Cell(csv, i, "coder") + "/" + Cell(csv, i, "predictor"), "7z/0");
       } else {
-        EXPECT_EQ(csv[i][12], "measured") << csv[i][6];
+        EXPECT_EQ(Cell(csv, i, "status"), "measured") << Cell(csv, i, "coder");
       }
     }
     EXPECT_EQ(failed, 1);

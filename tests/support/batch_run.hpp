@@ -111,12 +111,24 @@ inline Outcome RunBatch(const std::vector<std::string>& args, const std::string&
 }
 
 // A stand-in archiver in its own folder: a shell script named 7za.
-// Asked for nothing, as ravek-batch does once to learn the version, it is the real 7za.
+// Asked for nothing, as ravek-batch does once to learn the version, or to extract an archive
+// (`7za x`, which the lab times as decoding), it is the real 7za.
 inline std::string StandIn(const TempDir& bin, const std::string& body) {
   const std::string path = bin / "7za";
-  std::ofstream(path) << "#!/bin/sh\n[ $# -eq 0 ] && exec /usr/bin/7za\n" << body << "\n";
+  std::ofstream(path) << "#!/bin/sh\n[ $# -eq 0 ] && exec /usr/bin/7za\n"
+                      << "[ \"$1\" = x ] && exec /usr/bin/7za \"$@\"\n"
+                      << body << "\n";
   ::chmod(path.c_str(), 0755);
   return bin.path().string();
+}
+
+// A CSV row's cell by the header's column name.
+inline std::string Cell(const std::vector<std::vector<std::string>>& csv, std::size_t row,
+                        const std::string& column) {
+  for (std::size_t c = 0; c < csv.at(0).size(); ++c) {
+    if (csv[0][c] == column) return csv.at(row).at(c);
+  }
+  return "no column " + column;
 }
 
 inline std::vector<std::vector<std::string>> ReadCsv(const std::string& path) {
@@ -154,14 +166,16 @@ inline std::string Figures(const std::string& jsonPath) {
   std::string text;
   for (const auto& value : doc["records"].toArray()) {
     QJsonObject r = value.toObject();
-    r.remove("encode_s");
-    r.remove("decode_s");
+    for (const QString& key : r.keys()) {
+      if (key.endsWith("_s")) r.remove(key);  // times, which differ from run to run
+    }
     text += QJsonDocument(r).toJson(QJsonDocument::Compact).toStdString() + "\n";
   }
   for (const auto& value : doc["totals"].toArray()) {
     QJsonObject t = value.toObject();
-    t.remove("encode_s");
-    t.remove("decode_s");
+    for (const QString& key : t.keys()) {
+      if (key.endsWith("_s")) t.remove(key);
+    }
     text += QJsonDocument(t).toJson(QJsonDocument::Compact).toStdString() + "\n";
   }
   return text;
