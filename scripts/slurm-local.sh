@@ -82,7 +82,7 @@ ctld_port=$(free_port) || skip "no free TCP port on 127.0.0.1"
 slurmd_port=$(free_port "$ctld_port") || skip "no free TCP port on 127.0.0.1"
 
 # This node as slurmd sees it (its cores, sockets and memory), reached on the loopback.
-node=$(hostname -s)
+node=$(hostname -s) || skip "this host has no name"
 hardware=$(slurmd -C 2>/dev/null | head -n1)
 [[ $hardware == "NodeName=$node "* ]] || skip "slurmd -C does not describe this host: $hardware"
 
