@@ -39,6 +39,21 @@ void OnStop(int sig) {
   errno = saved;
 }
 
+// Whether a stop signal comes within `limit`: a scheduler that ends a job (Slurm, systemd)
+// signals every process of it, the run's workers and what they started too, in an order of
+// its own, so a worker may die of the run's stop before the run hears of it.
+bool StopComes(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (stopSignal == 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wake{wakeRead, POLLIN, 0};
+    ::poll(&wake, wakeRead >= 0 ? 1 : 0, static_cast<int>(left.count()));
+  }
+  return true;
+}
+
 // ---- The worker's side: each line a kind letter, a blank and one JSON value.
 
 class LineWriter : public Observer {
@@ -93,7 +108,12 @@ struct Worker {
   bool timedOut = false;
   std::set<Slot> received;
   std::optional<Record> image;  // a record of the image, for what the failed ones say of it
+  std::vector<Record> held;     // the failures it reported, told when it has ended
 };
+
+// The signals that stop a run. The run ends its workers with SIGKILL only: a worker that died
+// of one of these was signalled from outside.
+bool IsStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
 
 constexpr std::size_t kMaxLine = std::size_t{1} << 20;
 
@@ -165,11 +185,20 @@ RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
   const pid_t self = ::getpid();
   Reaper reaper;
 
-  auto take = [&](Worker& w, Record r) {
-    w.received.insert({r.coder, r.predictor});
-    if (!w.image) w.image = r;
+  auto tell = [&](Worker& w, Record r) {
     if (events.record) events.record(r);
     byTask[w.task].push_back(std::move(r));
+  };
+  // `hold`: a failure the worker reported, told when the worker has ended. It may be the run's
+  // stop reaching what the worker started (7za) first, and then it counts for nothing.
+  auto take = [&](Worker& w, Record r, bool hold = false) {
+    w.received.insert({r.coder, r.predictor});
+    if (!w.image) w.image = r;
+    if (hold && r.status == Status::Failed) {
+      w.held.push_back(std::move(r));
+    } else {
+      tell(w, std::move(r));
+    }
   };
   // Failed records for the slots of a worker's image that nothing measured, with `reason`;
   // `only` limits them to one slot.
@@ -241,7 +270,7 @@ RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
         Record r;
         if (RecordFrom(value, r).empty()) {
           r.image = w.work.path;  // its bytes as found: JSON text would change what is not UTF-8
-          take(w, std::move(r));
+          take(w, std::move(r), true);
         }
         break;
       }
@@ -254,10 +283,18 @@ RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
     }
   };
 
-  // A worker's pipe has ended: what it left unmeasured fails or goes to a fresh worker.
+  // A worker's pipe has ended: what it left unmeasured fails or goes to a fresh worker. A worker
+  // killed by a stop signal, and the failures it held, count for nothing when the run's own
+  // stop follows within a second: the run is being ended, and --resume measures the image.
   auto finish = [&](Worker& w) {
     ::close(w.fd);
     const int status = reaper.Wait(w.pid);
+    if (WIFSIGNALED(status) && IsStopSignal(WTERMSIG(status)) &&
+        StopComes(std::chrono::seconds(1))) {
+      return;
+    }
+    for (Record& r : w.held) tell(w, std::move(r));
+    w.held.clear();
     const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !w.timedOut;
     if (clean) {
       fail(w, "the worker ended without measuring it", std::nullopt);
@@ -330,6 +367,7 @@ RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
       }
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (stopSignal != 0) continue;  // workers that ended with it ended of it
     reaper.Poll();
     if (wakeRead >= 0 && (fds.back().revents & POLLIN) != 0) {
       char drain[64];
@@ -354,6 +392,10 @@ RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
       finish(w);
       workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(i));
     }
+  }
+  if (stopSignal != 0) {  // it came as the last worker ended of it
+    result.signal = stopSignal;
+    return result;
   }
   // In the order of the run's coders and predictors, whatever order the workers went in.
   const auto coders = RunCoders(options);

@@ -20,7 +20,8 @@ struct RunSettings {
 
 // What the run tells as it goes, in the calling process.
 struct RunEvents {
-  // A record as soon as it is final (not ranked).
+  // A record as soon as it is final (not ranked); a failure that a worker reported, when that
+  // worker has ended.
   std::function<void(const Record&)> record;
   // What went wrong outside every record, for an image.
   std::function<void(const std::string& image, const std::string& text)> problem;
@@ -37,7 +38,9 @@ struct RunResult {
 // takes longer than the time limit for a step is killed with everything it started and costs
 // that record ("... stopped after the time limit of 600 s"); a fresh worker measures the rest
 // of the image. SIGINT, SIGTERM and SIGHUP end every worker and its children at once and make
-// the call return with `signal` set. The calling process must not run other threads.
+// the call return with `signal` set; when they reach a worker or what it started first (a
+// scheduler signals every process of a job), what that caused is no record. The calling
+// process must not run other threads.
 RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
                     const RunSettings& settings, const RunEvents& events);
 

@@ -3,22 +3,27 @@
 # Installs the Debian packages a task needs, when any is missing. Needs root or sudo.
 #   deps.sh run      building and running ravek and ravek-batch
 #   deps.sh package  that, and building the Debian package
-#   deps.sh test     that, and the tests, benchmarks, format check and package checks (default)
+#   deps.sh slurm    a one-node Slurm cluster for scripts/slurm-local.sh
+#   deps.sh test     all of these, and the tests, benchmarks, format check and package checks
+#                    (default)
 set -euo pipefail
 
 run=(cmake g++ make pkg-config qt6-base-dev p7zip-full fonts-liberation2
      libpng-dev libtiff-dev libcharls-dev libjxl-dev libwebp-dev libopenjp2-7-dev liblzma-dev
      libzstd-dev libbrotli-dev libbz2-dev nlohmann-json3-dev)
 package=(dpkg-dev)  # dpkg-shlibdeps finds the package's library dependencies
+slurm=(slurm-wlm munge)
 test=(libgtest-dev libbenchmark-dev xvfb xauth clang-format lintian desktop-file-utils appstream
       librsvg2-bin man-db
       xz-utils zstd brotli bzip2  # the stream coders' own tools, compared byte for byte
-      strace)  # the benchmark counts read and write calls
+      strace  # the benchmark counts read and write calls
+      jq)  # the Slurm test compares JSON
 case ${1:-test} in
   run) packages=("${run[@]}") ;;
   package) packages=("${run[@]}" "${package[@]}") ;;
-  test) packages=("${run[@]}" "${package[@]}" "${test[@]}") ;;
-  *) echo "usage: deps.sh [run|package|test]" >&2; exit 2 ;;
+  slurm) packages=("${slurm[@]}") ;;
+  test) packages=("${run[@]}" "${package[@]}" "${slurm[@]}" "${test[@]}") ;;
+  *) echo "usage: deps.sh [run|package|slurm|test]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -414,6 +414,59 @@ TEST(LabTrust, SignalsEndTheRunAtOnceWhateverRuns) {
   }
 }
 
+// A scheduler ends a job (Slurm's scancel and time limit, systemd's stop) by signalling every
+// process of it, in an order of its own: a worker, or the 7za it started, may die of the run's
+// stop before the run hears of it. That is no failure. The same signals with the run going on
+// are still the failure of the step they cut short.
+TEST(LabTrust, AStopThatReachesTheWorkersFirstLeavesNoFailedRecord) {
+  struct Case {
+    std::string what;
+    bool signalRun;  // the run too, 100 ms after its workers and their children
+    int status;
+    int failed;  // failed records in the records file
+  };
+  const Case cases[] = {{"every process, the run last", true, 128 + SIGTERM, 0},
+                        {"the worker and its 7za alone", false, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir corpus, out, tmp, bin;
+    WriteBytes(corpus / "a.bmp", PatternBitmap24(8, 6, 1));
+    const std::string calls = bin / "calls";
+    Launch launch;
+    launch.tmp = tmp.path().string();
+    launch.killAfterMs = 20000;
+    launch.pathPrefix = StandIn(bin, "if [ ! -e '" + calls + "' ]; then : > '" + calls +
+                                         "'; exec sleep 60; fi\nexec /usr/bin/7za \"$@\"");
+    launch.signalAfterMs = 0;
+    launch.during = [&](pid_t run) {
+      for (int i = 0; i < 2000 && !fs::exists(calls); ++i) ::usleep(5000);
+      ::usleep(50000);  // the stand-in is sleep now
+      for (const pid_t pid : Descendants(run)) ::kill(pid, SIGTERM);
+      if (!c.signalRun) return;
+      ::usleep(100000);
+      ::kill(run, SIGTERM);
+    };
+    const Outcome o = RunBatch({"-q", "-j", "1", "-p", "0", "-f", "7z", "--records",
+                                out / "r.jsonl", corpus.path().string()},
+                               launch);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    int failed = 0;
+    std::ifstream records(out / "r.jsonl");
+    for (std::string line; std::getline(records, line);) {
+      const QJsonObject r = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+      if (r["status"].toString() != "failed") continue;
+      ++failed;
+      EXPECT_NE(r["reason"].toString().indexOf("signal 15 (SIGTERM)"), -1)
+          << r["reason"].toString().toStdString();
+    }
+    EXPECT_EQ(failed, c.failed);
+    if (c.signalRun) {
+      EXPECT_LT(o.secondsAfterSignal, 2.0);
+    }
+    EXPECT_TRUE(tmp.Entries().empty());
+  }
+}
+
 // A bitmap cut short is measured as the window takes it, but its figures count only the
 // pixels it holds, and its record says so; one with no whole row is a failed record.
 TEST(LabTrust, CutShortBitmapsCountOnlyThePixelsPresent) {

@@ -16,7 +16,10 @@
 #include <QJsonObject>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,7 +45,36 @@ struct Launch {
   rlim_t fileSizeLimit = 0;  // RLIMIT_FSIZE, when set: writes past it fail, as on a full disk
   std::string cwd;           // the working folder, when set
   int killAfterMs = 60000;   // a run still going then is killed: a hang fails, never blocks
+  std::function<void(pid_t)> during;  // called with the run's process id signalAfterMs after
+                                      // the start, in place of sending `signal`
 };
+
+// The processes below `root`, each before its parent, as /proc shows them now.
+inline std::vector<pid_t> Descendants(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');  // the name in parentheses may hold anything
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent) children[parent].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> order;
+  std::function<void(pid_t)> walk = [&](pid_t pid) {
+    for (const pid_t child : children[pid]) {
+      walk(child);
+      order.push_back(child);
+    }
+  };
+  walk(root);
+  return order;
+}
 
 inline Outcome RunBatch(const std::vector<std::string>& args, const Launch& launch) {
   TempDir capture;
@@ -74,7 +106,11 @@ inline Outcome RunBatch(const std::vector<std::string>& args, const Launch& laun
   std::chrono::steady_clock::time_point signalled;
   if (launch.signalAfterMs >= 0) {
     ::usleep(static_cast<useconds_t>(launch.signalAfterMs) * 1000);
-    ::kill(pid, launch.signal);
+    if (launch.during) {
+      launch.during(pid);
+    } else {
+      ::kill(pid, launch.signal);
+    }
     signalled = std::chrono::steady_clock::now();
   }
   int status = 0;
