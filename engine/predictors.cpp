@@ -230,6 +230,10 @@ u8 PaethChoice(u8 a, u8 b, u8 c) {
 
 std::span<const Predictor> Predictors() { return kPredictors; }
 
+int PlaneCount(const Predictor& row, int channels) {
+  return row.choices ? std::max(channels, kChoicePlane) : channels;
+}
+
 const Predictor* PredictorByNumber(unsigned number) {
   return number < std::size(kPredictors) ? &kPredictors[number] : nullptr;
 }
