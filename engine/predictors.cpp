@@ -311,33 +311,35 @@ void GapChannels(WorkingState& s) {
   s.OutLen = pixels;
 }
 
-// YCoCg-R by lifting steps on a pixel's bytes b, g, r, each step modulo 256 so that the
-// planes stay bytes and the steps undo exactly: Co = R - B and Cg = G - t as signed bytes,
-// t = B + (Co >> 1), Y = t + (Cg >> 1). Co and Cg are stored plus 128, so that grey is 128.
-// Without wrapping (|R - B| < 128, |G - t| < 128) this is YCoCg-R itself.
-RAVEK_ROW_LOOP void ToYcocg(const u8* bgr, int pixels, u8* y, u8* co, u8* cg) {
+// JPEG 2000's reversible colour transform on a pixel's bytes b, g, r: U = B - G, V = R - G,
+// Y = G + floor((U + V) / 4), which is floor((R + 2G + B) / 4). The differences need 9 bits;
+// here they are kept as signed bytes (modulo 256) and Y is taken modulo 256, a lifting step
+// that undoes exactly: G = Y - floor((U + V) / 4), B = U + G, R = V + G. U and V are stored
+// plus 128, so that grey is 128. Without wrapping (|B - G| < 128, |R - G| < 128) this is the
+// transform itself. (YCoCg-R's cascade of two such steps wraps more often in bytes: on
+// saturated colours |R - B| reaches 128 long before |R - G| or |B - G| do.)
+RAVEK_ROW_LOOP void ToRct(const u8* bgr, int pixels, u8* y, u8* u, u8* v) {
   for (int k = 0; k < pixels; ++k) {
     const u8 b = bgr[3 * k], g = bgr[3 * k + 1], r = bgr[3 * k + 2];
-    const int o = std::int8_t(u8(r - b));
-    const u8 t = u8(b + (o >> 1));
-    const int h = std::int8_t(u8(g - t));
-    y[k] = u8(t + (h >> 1));
-    co[k] = u8(o + 128);
-    cg[k] = u8(h + 128);
+    const int U = std::int8_t(u8(b - g));
+    const int V = std::int8_t(u8(r - g));
+    y[k] = u8(g + ((U + V) >> 2));
+    u[k] = u8(U + 128);
+    v[k] = u8(V + 128);
   }
 }
 
-// The row and the row above in YCoCg-R, planes Y, Co, Cg, then MED on each plane into planes
-// 1 to 3. Outside the image the pixels are black, transformed like the others (Y 0, Co and Cg
-// 128). 24-bit images only.
-void YcocgMed(WorkingState& s) {
+// The row and the row above through the transform, planes Y, U (B - G) and V (R - G), then
+// MED on each plane into planes 1 to 3. Outside the image the pixels are black, transformed
+// like the others (Y 0, U and V 128). 24-bit images only.
+void RctMed(WorkingState& s) {
   constexpr int kPlane = kAreaBytes / 3;  // room for one transformed plane of a row
   constexpr u8 kBlack[3] = {0, 128, 128};
   const int pixels = (s.BytesRead + 2) / 3;
   u8* here = s.Scratch[0].data();
   u8* above = s.Scratch[1].data();
-  ToYcocg(s.RowBuf.data(), pixels, here, here + kPlane, here + 2 * kPlane);
-  ToYcocg(s.PrevRow, pixels, above, above + kPlane, above + 2 * kPlane);
+  ToRct(s.RowBuf.data(), pixels, here, here + kPlane, here + 2 * kPlane);
+  ToRct(s.PrevRow, pixels, above, above + kPlane, above + 2 * kPlane);
   for (int c = 0; c < 3; ++c) {
     ChannelRow<Med, 1>(here + c * kPlane, above + c * kPlane, pixels, kBlack[c],
                        s.PlaneBuf[c + 1].data());
@@ -461,11 +463,11 @@ constexpr Predictor kPredictors[] = {
      .description = "PNG's Average filter on each channel: each sample minus the mean of its "
                     "left and upper samples, rounded down"},
     {.number = 24,
-     .name = "ycocg-med",
-     .kernel = YcocgMed,
+     .name = "rct-med",
+     .kernel = RctMed,
      .layout = Layout::Planar,
-     .description = "the pixels in YCoCg-R (lifting steps modulo 256), then med on each of "
-                    "the planes Y, Co and Cg"},
+     .description = "the pixels through JPEG 2000's reversible colour transform (a lifting "
+                    "step modulo 256), then med on each of the planes Y, B - G and R - G"},
     {.number = 25,
      .name = "png-adaptive",
      .kernel = PngAdaptive,

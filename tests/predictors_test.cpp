@@ -283,26 +283,27 @@ const KernelCase kKernelCases[] = {
      .outLen = 6,
      .prev2 = {0, 0, 0, 0, 0, 120},
      .channels = 1},
-    // YCoCg-R of b 91, g 40, r 40: Co -51, t = 91 - 26 = 65, Cg -25, Y = 65 - 13 = 52 (the
-    // halves rounded down); stored 52, 77, 103; black outside is (0, 128, 128).
-    {.name = "ycocg-med",
-     .what = "Y and chroma plus 128 against black",
-     .row = {91, 40, 40},
+    // The transform of b 40, g 91, r 40: U = V = -51, Y = 91 + floor(-102 / 4) = 65, which is
+    // floor((40 + 182 + 40) / 4); stored 65, 77, 77; black outside is (0, 128, 128).
+    {.name = "rct-med",
+     .what = "Y and the differences plus 128 against black",
+     .row = {40, 91, 40},
      .bytesRead = 3,
-     .planes = {{52}, {205}, {231}},
+     .planes = {{65}, {205}, {205}},
      .outLen = 1},
-    {.name = "ycocg-med",
-     .what = "lifting modulo 256: Co 11, t 255, Cg 1, Y 255",
+    {.name = "rct-med",
+     .what = "modulo 256: B - G = 250 as -6, Y = 0 + floor(-1 / 4) = 255",
      .row = {250, 0, 5},
      .bytesRead = 3,
-     .planes = {{255}, {11}, {1}},
+     .planes = {{255}, {250}, {5}},
      .outLen = 1},
-    {.name = "ycocg-med",
+    // b 40, g 100, r 90 is Y 82, U -60, V -10: stored 82, 68, 118.
+    {.name = "rct-med",
      .what = "the planes' own neighbours: the first pixel from above, the second from the left",
      .row = {40, 100, 90, 0, 0, 0},
      .prev = {40, 100, 90, 40, 100, 90},
      .bytesRead = 6,
-     .planes = {{0, 174}, {0, 206}, {0, 221}},
+     .planes = {{0, 174}, {0, 60}, {0, 10}},
      .outLen = 2},
     // Sums of |residual|: none 450, left 100, above 450, average 275, Paeth 100.
     {.name = "png-adaptive",
@@ -560,25 +561,23 @@ int GapOfSample(const std::array<const Bytes*, 3>& rows, int width, int channels
   return Gap(S(0, -1), S(0, -2), S(1, 0), S(1, -1), S(1, 1), S(2, 0), S(2, 1));
 }
 
-// YCoCg-R with every step modulo 256: Co and Cg as signed bytes, stored plus 128.
+// JPEG 2000's reversible colour transform with every step modulo 256: U = B - G and
+// V = R - G as signed bytes, stored plus 128; Y = G + floor((U + V) / 4).
 int SignedByte(int v) { return (v & 255) < 128 ? (v & 255) : (v & 255) - 256; }
-int HalfDown(int v) { return static_cast<int>(std::floor(v / 2.0)); }
-std::array<int, 3> ToYcocg(int b, int g, int r) {
-  const int co = SignedByte(r - b);
-  const int t = (b + HalfDown(co)) & 255;
-  const int cg = SignedByte(g - t);
-  return {(t + HalfDown(cg)) & 255, co + 128, cg + 128};
+int QuarterDown(int v) { return static_cast<int>(std::floor(v / 4.0)); }
+std::array<int, 3> ToRct(int b, int g, int r) {
+  const int u = SignedByte(b - g), v = SignedByte(r - g);
+  return {(g + QuarterDown(u + v)) & 255, u + 128, v + 128};
 }
-std::array<int, 3> FromYcocg(const std::array<int, 3>& ycc) {  // b, g, r
-  const int co = ycc[1] - 128, cg = ycc[2] - 128;
-  const int t = (ycc[0] - HalfDown(cg)) & 255;
-  const int b = (t - HalfDown(co)) & 255;
-  return {b, (cg + t) & 255, (b + co) & 255};
+std::array<int, 3> FromRct(const std::array<int, 3>& yuv) {  // b, g, r
+  const int u = yuv[1] - 128, v = yuv[2] - 128;
+  const int g = (yuv[0] - QuarterDown(u + v)) & 255;
+  return {(u + g) & 255, g, (v + g) & 255};
 }
-// Pixel k of a row in YCoCg-R; left of the image black, transformed.
-std::array<int, 3> YcocgAt(const Bytes& row, int k) {
-  if (k < 0) return ToYcocg(0, 0, 0);
-  return ToYcocg(At(row, 3 * k), At(row, 3 * k + 1), At(row, 3 * k + 2));
+// Pixel k of a row through the transform; left of the image black, transformed.
+std::array<int, 3> RctAt(const Bytes& row, int k) {
+  if (k < 0) return ToRct(0, 0, 0);
+  return ToRct(At(row, 3 * k), At(row, 3 * k + 1), At(row, 3 * k + 2));
 }
 
 // predict(a, b, c) on each channel with its own left, above and upper-left samples, 0 outside
@@ -605,10 +604,10 @@ void GapChannels(const Row& row, Planes& out) {
   }
 }
 
-void YcocgMed(const Row& row, Planes& out) {
+void RctMed(const Row& row, Planes& out) {
   for (int k = 0; k < row.Pixels(); ++k) {
-    const auto x = YcocgAt(row.x, k), a = YcocgAt(row.x, k - 1);
-    const auto b = YcocgAt(row.above, k), ul = YcocgAt(row.above, k - 1);
+    const auto x = RctAt(row.x, k), a = RctAt(row.x, k - 1);
+    const auto b = RctAt(row.above, k), ul = RctAt(row.above, k - 1);
     for (int c = 0; c < 3; ++c) out.p[c + 1].push_back(W(x[c] - Med(a[c], b[c], ul[c])));
   }
 }
@@ -665,7 +664,7 @@ const std::map<std::string, Reference, std::less<>> kReferences = {
     {"med", [](const Row& r, Planes& o) { EachChannel(r, o, Med); }},
     {"gap", GapChannels},
     {"png-avg", [](const Row& r, Planes& o) { EachChannel(r, o, PngAverage); }},
-    {"ycocg-med", YcocgMed},
+    {"rct-med", RctMed},
     {"png-adaptive", PngAdaptive},
 };
 
@@ -935,15 +934,15 @@ Bytes GapUndone(const Coded& coded) {
   return x;
 }
 
-Bytes YcocgMedUndone(const Coded& coded) {
+Bytes RctMedUndone(const Coded& coded) {
   Bytes x;
-  std::array<int, 3> left = YcocgAt(x, -1);  // Y, Co, Cg of the pixel decoded before
+  std::array<int, 3> left = RctAt(x, -1);  // Y, U, V of the pixel decoded before
   for (int k = 0; k < coded.Pixels(); ++k) {
-    const auto b = YcocgAt(coded.above, k), ul = YcocgAt(coded.above, k - 1);
-    std::array<int, 3> ycc{};
-    for (int c = 0; c < 3; ++c) ycc[c] = (At(coded.r[c + 1], k) + Med(left[c], b[c], ul[c])) & 255;
-    for (const int v : FromYcocg(ycc)) x.push_back(W(v));
-    left = ycc;
+    const auto b = RctAt(coded.above, k), ul = RctAt(coded.above, k - 1);
+    std::array<int, 3> yuv{};
+    for (int c = 0; c < 3; ++c) yuv[c] = (At(coded.r[c + 1], k) + Med(left[c], b[c], ul[c])) & 255;
+    for (const int v : FromRct(yuv)) x.push_back(W(v));
+    left = yuv;
   }
   return x;
 }
@@ -967,7 +966,7 @@ std::map<std::string, Decoder, std::less<>> Decoders() {
       {"med", EachChannelUndone(Med)},
       {"gap", GapUndone},
       {"png-avg", EachChannelUndone(PngAverage)},
-      {"ycocg-med", YcocgMedUndone},
+      {"rct-med", RctMedUndone},
       {"png-adaptive", PngAdaptiveUndone},
   };
   for (const Predictor& row : Predictors()) {
