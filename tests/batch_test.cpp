@@ -145,7 +145,7 @@ TEST(Batch, PredictorListsTakeNumbersRangesAndNames) {
     EXPECT_EQ(predictors, expected) << text;
   }
   const std::string pastTheLast = std::to_string(Predictors().size());
-  for (const std::string& bad :
+  for (const std::string bad :
        {std::string(), pastTheLast, std::string("3-1"), std::string("0,,1"), std::string("p9"),
         std::string("-1"), std::string("1-"), std::string("x")}) {
     std::vector<unsigned> predictors;
