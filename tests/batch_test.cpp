@@ -144,10 +144,7 @@ TEST(Batch, PredictorListsTakeNumbersRangesAndNames) {
     EXPECT_EQ(ParsePredictors(text, predictors), "") << text;
     EXPECT_EQ(predictors, expected) << text;
   }
-  const std::string pastTheLast = std::to_string(Predictors().size());
-  for (const std::string bad :
-       {std::string(), pastTheLast, std::string("3-1"), std::string("0,,1"), std::string("p9"),
-        std::string("-1"), std::string("1-"), std::string("x")}) {
+  for (const char* bad : {"", "20", "3-1", "0,,1", "p9", "-1", "1-", "x"}) {
     std::vector<unsigned> predictors;
     EXPECT_NE(ParsePredictors(bad, predictors), "") << bad;
   }
@@ -256,10 +253,7 @@ TEST(Batch, ExitStatusTellsFailuresAndUsage) {
             "ravek-batch: " + corpus / "missing.bmp" + ": No such file or directory");
   EXPECT_EQ(failing.out.find("missing"), std::string::npos) << failing.out;
   EXPECT_EQ(RunBatch({"-p", "0", corpus / "good.bmp"}, tmp.path().string()).status, 0);
-  EXPECT_EQ(RunBatch({"-p", std::to_string(Predictors().size()), corpus / "good.bmp"},
-                     tmp.path().string())
-                .status,
-            2);
+  EXPECT_EQ(RunBatch({"-p", "20", corpus / "good.bmp"}, tmp.path().string()).status, 2);
   EXPECT_EQ(RunBatch({"-f", "rar", corpus / "good.bmp"}, tmp.path().string()).status, 2);
   EXPECT_EQ(RunBatch({}, tmp.path().string()).status, 2);
   EXPECT_TRUE(tmp.Entries().empty());
