@@ -25,6 +25,7 @@ std::unique_ptr<ravek::WorkingState> RowState(int channels) {
     x = x * 1664525u + 1013904223u;
     s->RowBuf[i] = static_cast<std::uint8_t>(i / 5 + (x >> 29));
     s->PrevRow[i] = static_cast<std::uint8_t>(i / 5 + (x >> 28));
+    s->PrevRow2[i] = static_cast<std::uint8_t>(i / 5 + (x >> 27));  // for the rows that read it
   }
   s->Channels = channels;
   s->RowBytes = rowBytes;

@@ -28,7 +28,8 @@ struct Figure {
 Figure MeasureStream(const Coder& coder, ByteSpan data, int repeats = 1, Bytes* kept = nullptr);
 
 // What a conversion run wrote, as the streams a coder sees: the header, then planes 1 to the
-// image's channels (empty planes kept: the side files exist, empty).
+// run's count: the image's channels, with a choosing predictor's choice plane even on an 8-bit
+// image (empty planes kept: the side files exist, empty).
 std::vector<ByteSpan> RunStreams(const PlanesInMemory& run);
 // Each buffer compressed as a stream of its own; bytes and each repetition's times are the
 // sums over them.

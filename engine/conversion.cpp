@@ -81,7 +81,8 @@ RunOutcome ConversionEngine::Run(PlaneSink& sink) {
 
   const int width = s_.PrevRow[kWidthHighByte] * 256 + s_.PrevRow[kWidthLowByte];
   s_.RowBytes = width * s_.Channels;
-  sink.BeginPlanes(Input(), s_.Channels);
+  const Predictor* row = PredictorByNumber(s_.PredNo);
+  sink.BeginPlanes(Input(), row != nullptr ? PlaneCount(*row, s_.Channels) : s_.Channels);
   std::fill_n(s_.RowBuf.begin(), s_.RowBytes, 0);
   RowLoop(sink);
   s_.InFile().Close();
@@ -133,12 +134,22 @@ void ConversionEngine::RowLoop(PlaneSink& sink) {
   const int padding = s_.RowBytes % 4 == 0 ? 0 : 4 - s_.RowBytes % 4;
   const Predictor* row = PredictorByNumber(s_.PredNo);
   const int planes = row != nullptr && row->layout == Layout::Planar ? s_.Channels : 1;
+  const bool choices = row != nullptr && row->choices;
+  // The row two above only for the rows that read it: zeros above the image, so the first
+  // row's copy (PrevRow then holds the header) is left out.
+  const bool twoRowsAbove = row != nullptr && row->twoRowsAbove;
+  if (twoRowsAbove) std::fill_n(s_.PrevRow2.begin(), s_.RowBytes, 0);
+  bool firstRow = true;
   do {
     s_.InPos = 0;
     s_.OutLen = 0;
     // The seed is taken before PrevRow is refreshed: it comes from the row two above
     // (from the header bytes for the first row, from the cleared RowBuf for the second).
     for (int c = 1; c <= s_.Channels; ++c) s_.LeftPix[c] = s_.PrevRow[c];
+    if (twoRowsAbove && !firstRow) {
+      std::memcpy(s_.PrevRow2.data(), s_.PrevRow, static_cast<std::size_t>(s_.RowBytes));
+    }
+    firstRow = false;
     std::memcpy(s_.PrevRow, s_.RowBuf.data(), static_cast<std::size_t>(s_.RowBytes));
     s_.BytesRead = static_cast<std::int32_t>(
         s_.InFile().Read(s_.RowBuf.data(), static_cast<std::size_t>(s_.RowBytes)));
@@ -147,6 +158,8 @@ void ConversionEngine::RowLoop(PlaneSink& sink) {
 
     const auto outLen = static_cast<std::size_t>(s_.OutLen);
     for (int c = 1; c <= planes; ++c) sink.WritePlane(c, s_.PlaneBuf[c].data(), outLen);
+    // A row of residuals has its choice: one byte.
+    if (choices && outLen > 0) sink.WritePlane(kChoicePlane, s_.PlaneBuf[kChoicePlane].data(), 1);
     // Row padding goes unchanged to plane 1 only, as read (short at the end of the file).
     if (s_.BytesRead > 0 && padding > 0) {
       s_.BytesRead = static_cast<std::int32_t>(

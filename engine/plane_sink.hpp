@@ -24,7 +24,8 @@ class PlaneSink {
   // leaves what was read of its header. `input` is the input's path as the run names it.
   virtual void BeginHeader(const std::string& input) = 0;
   virtual void WriteHeader(const std::uint8_t* bytes, std::size_t count) = 0;
-  // Planes 1 to `count` (the image's channels), empty, once the image's type is known.
+  // Planes 1 to `count` (PlaneCount: the image's channels, or at least the choice plane),
+  // empty, once the image's type is known.
   virtual void BeginPlanes(const std::string& input, int count) = 0;
   virtual void WritePlane(int plane, const std::uint8_t* bytes, std::size_t count) = 0;
   // The run got to its end: the planes, then the header, complete.

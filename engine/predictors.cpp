@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
 
 // Rows of three-byte pixels vectorise well only with the byte shuffles and byte min/max of
 // SSSE3 and SSE4.1; on x86-64 the row loops get a second build for machines that have them
@@ -17,6 +19,7 @@ namespace ravek {
 namespace {
 
 using u8 = std::uint8_t;
+using i16 = std::int16_t;  // holds the textbook formulas' terms; vectorises twice as wide as int
 
 // |p - q| of two bytes, exact and itself a byte.
 u8 Distance(u8 p, u8 q) { return u8(std::max(p, q) - std::min(p, q)); }
@@ -170,6 +173,220 @@ void Planar(WorkingState& s) {
   s.OutLen = s.InPos / 3;
 }
 
+// ---- The lab's textbook predictors. They carry nothing from row to row or from run to run:
+// a sample's left neighbours come from its own row, and what lies outside the image is fixed.
+// Each works on the channels of its image (s.Channels: 1 or 3), so 8-bit bitmaps take them
+// too, with one plane.
+
+// Predictions from a sample's left a, above b and upper-left c neighbours (same channel).
+struct PngNone {
+  static u8 Predict(u8, u8, u8) { return 0; }
+};
+struct PngSub {
+  static u8 Predict(u8 a, u8, u8) { return a; }
+};
+struct PngUp {
+  static u8 Predict(u8, u8 b, u8) { return b; }
+};
+struct PngAverage {  // rounded down
+  static u8 Predict(u8 a, u8 b, u8) { return u8((a + b) / 2); }
+};
+// PNG's Paeth predictor: of a, b and c, the one nearest the estimate p = a + b - c, taken
+// whole (not modulo 256 as PaethChoice takes it); ties go a, then b, then c.
+struct PngPaeth {
+  static u8 Predict(u8 a, u8 b, u8 c) {
+    const i16 pa = i16(std::abs(b - c));          // |p - a|
+    const i16 pb = i16(std::abs(a - c));          // |p - b|
+    const i16 pc = i16(std::abs(a + b - 2 * c));  // |p - c|
+    const u8 bOrC = pb <= pc ? b : c;
+    return pa <= pb && pa <= pc ? a : bOrC;
+  }
+};
+// LOCO-I's median edge detector: min(a, b) when c >= max(a, b), max(a, b) when
+// c <= min(a, b), otherwise a + b - c (the median of a, b and a + b - c).
+struct Med {
+  static u8 Predict(u8 a, u8 b, u8 c) {
+    const u8 lo = std::min(a, b), hi = std::max(a, b);
+    const u8 plane = u8(a + b - c);  // between lo and hi where it is taken
+    return c >= hi ? lo : c <= lo ? hi : plane;
+  }
+};
+
+// One channel of a row: n samples `step` bytes apart from x, each minus F's prediction from
+// its left, above and upper-left neighbours (the row above at up, zeros above the image);
+// left of the first sample, in this row and the one above, stands `outside`. One residual a
+// sample, in out.
+template <class F, int step>
+RAVEK_ROW_LOOP void ChannelRow(const u8* x, const u8* up, int n, u8 outside, u8* out) {
+  if (n > 0) out[0] = u8(x[0] - F::Predict(outside, up[0], outside));
+  for (int k = 1; k < n; ++k) {
+    const int i = k * step;
+    out[k] = u8(x[i] - F::Predict(x[i - step], up[i], up[i - step]));
+  }
+}
+
+// PNG's filter F on n bytes of a row of bpp-byte pixels: each byte minus F's prediction from
+// the byte bpp back (a), the byte above (b) and the byte bpp back above (c), a and c 0 before
+// the first pixel. The residuals stay at the bytes' positions.
+template <class F, int bpp>
+RAVEK_ROW_LOOP void FilterRow(const u8* x, const u8* up, int n, u8* out) {
+  for (int i = 0; i < std::min(n, bpp); ++i) out[i] = u8(x[i] - F::Predict(0, up[i], 0));
+  for (int i = bpp; i < n; ++i) out[i] = u8(x[i] - F::Predict(x[i - bpp], up[i], up[i - bpp]));
+}
+
+// The image's channels: 1 or 3.
+int ChannelsOf(const WorkingState& s) { return s.Channels == 1 ? 1 : 3; }
+// The pixels a read holds, a short read's last pixel taken whole as PlanarChannels takes it.
+int PixelsRead(const WorkingState& s) { return (s.BytesRead + ChannelsOf(s) - 1) / ChannelsOf(s); }
+
+// F on each channel, channel c into plane c; 0 outside the image (PNG's filters with bpp the
+// pixel's bytes, the residuals one plane per channel).
+template <class F>
+void EachChannel(WorkingState& s) {
+  const int channels = ChannelsOf(s), pixels = PixelsRead(s);
+  for (int c = 0; c < channels; ++c) {
+    const auto row = channels == 1 ? ChannelRow<F, 1> : ChannelRow<F, 3>;
+    row(s.RowBuf.data() + c, s.PrevRow + c, pixels, 0, s.PlaneBuf[c + 1].data());
+  }
+  s.InPos = channels * pixels;
+  s.OutLen = pixels;
+}
+
+// CALIC's gradient-adjusted prediction from the neighbours W, WW (left), N, NW, NE (above)
+// and NN, NNE (two above). With the horizontal and vertical gradients dh and dv, d = dv - dh:
+// a sharp edge (|d| > 80) predicts W or N; otherwise p = (W + N) / 2 + (NE - NW) / 4, drawn
+// towards W or N by steps at 32 and 8. Exact in integers: p is taken in sixteenths and
+// rounded once (halves up), then held to 0..255. Every term stays within +-4,845. (Declared
+// inline, GCC vectorises the row loops around it.)
+inline u8 Gap(i16 W, i16 WW, i16 N, i16 NW, i16 NE, i16 NN, i16 NNE) {
+  const i16 dh = i16(std::abs(W - WW) + std::abs(N - NW) + std::abs(N - NE));
+  const i16 dv = i16(std::abs(W - NW) + std::abs(N - NN) + std::abs(NE - NNE));
+  const i16 d = i16(dv - dh);
+  const i16 q = i16(2 * (W + N) + (NE - NW));       // 4p
+  const i16 sixteenths = d > 32    ? 2 * q + 8 * W  // (p + W) / 2
+                         : d > 8   ? 3 * q + 4 * W  // (3p + W) / 4
+                         : d < -32 ? 2 * q + 8 * N  // (p + N) / 2
+                         : d < -8  ? 3 * q + 4 * N  // (3p + N) / 4
+                                   : 4 * q;          // p
+  const u8 blend = u8(std::clamp((sixteenths + 8) >> 4, 0, 255));
+  return d > 80 ? u8(W) : d < -80 ? u8(N) : blend;  // horizontal edge: W; vertical edge: N
+}
+
+// GAP on one channel: n samples `step` bytes apart from x in a row `width` pixels wide, up and
+// up2 the same channel in the rows one and two above (zeros above the image). At the sides,
+// as JPEG-LS extends a row: left of its first pixel a row repeats the first pixel of the row
+// above it (at the first column W = WW = N and NW = NN; at the second WW = N of the first),
+// right of its last pixel the row above repeats its last pixel (at the last column NE = N,
+// NNE = NN).
+template <int step>
+RAVEK_ROW_LOOP void GapRow(const u8* x, const u8* up, const u8* up2, int n, int width, u8* out) {
+  // Sample k, from -2 to width, of this row (known left of the sample being predicted), the
+  // row above and the row two above.
+  const auto here = [&](int k) { return k >= 0 ? x[k * step] : up[0]; };
+  const auto above = [&](int k) { return k >= 0 ? up[std::min(k, width - 1) * step] : up2[0]; };
+  const auto above2 = [&](int k) { return up2[std::min(k, width - 1) * step]; };
+  const auto atSide = [&](int k) {
+    out[k] = u8(x[k * step] - Gap(here(k - 1), here(k - 2), above(k), above(k - 1), above(k + 1),
+                                  above2(k), above2(k + 1)));
+  };
+  const int inside = std::min(n, width - 1);  // samples 2 to inside - 1 have NE in the row
+  for (int k = 0; k < std::min(n, 2); ++k) atSide(k);
+  for (int k = 2; k < inside; ++k) {
+    const int i = k * step;
+    out[k] = u8(x[i] - Gap(x[i - step], x[i - 2 * step], up[i], up[i - step], up[i + step], up2[i],
+                           up2[i + step]));
+  }
+  for (int k = std::max(inside, 2); k < n; ++k) atSide(k);
+}
+
+void GapChannels(WorkingState& s) {
+  const int channels = ChannelsOf(s), pixels = PixelsRead(s);
+  const int width = std::max(s.RowBytes / channels, pixels);
+  for (int c = 0; c < channels; ++c) {
+    const auto row = channels == 1 ? GapRow<1> : GapRow<3>;
+    row(s.RowBuf.data() + c, s.PrevRow + c, s.PrevRow2.data() + c, pixels, width,
+        s.PlaneBuf[c + 1].data());
+  }
+  s.InPos = channels * pixels;
+  s.OutLen = pixels;
+}
+
+// JPEG 2000's reversible colour transform on a pixel's bytes b, g, r: U = B - G, V = R - G,
+// Y = G + floor((U + V) / 4), which is floor((R + 2G + B) / 4). The differences need 9 bits;
+// here they are kept as signed bytes (modulo 256) and Y is taken modulo 256, a lifting step
+// that undoes exactly: G = Y - floor((U + V) / 4), B = U + G, R = V + G. U and V are stored
+// plus 128, so that grey is 128. Without wrapping (|B - G| < 128, |R - G| < 128) this is the
+// transform itself. (YCoCg-R's cascade of two such steps wraps more often in bytes: on
+// saturated colours |R - B| reaches 128 long before |R - G| or |B - G| do.)
+RAVEK_ROW_LOOP void ToRct(const u8* bgr, int pixels, u8* y, u8* u, u8* v) {
+  for (int k = 0; k < pixels; ++k) {
+    const u8 b = bgr[3 * k], g = bgr[3 * k + 1], r = bgr[3 * k + 2];
+    const int U = std::int8_t(u8(b - g));
+    const int V = std::int8_t(u8(r - g));
+    y[k] = u8(g + ((U + V) >> 2));
+    u[k] = u8(U + 128);
+    v[k] = u8(V + 128);
+  }
+}
+
+// The row and the row above through the transform, planes Y, U (B - G) and V (R - G), then
+// MED on each plane into planes 1 to 3. Outside the image the pixels are black, transformed
+// like the others (Y 0, U and V 128). 24-bit images only.
+void RctMed(WorkingState& s) {
+  constexpr int kPlane = kAreaBytes / 3;  // room for one transformed plane of a row
+  constexpr u8 kBlack[3] = {0, 128, 128};
+  const int pixels = (s.BytesRead + 2) / 3;
+  u8* here = s.Scratch[0].data();
+  u8* above = s.Scratch[1].data();
+  ToRct(s.RowBuf.data(), pixels, here, here + kPlane, here + 2 * kPlane);
+  ToRct(s.PrevRow, pixels, above, above + kPlane, above + 2 * kPlane);
+  for (int c = 0; c < 3; ++c) {
+    ChannelRow<Med, 1>(here + c * kPlane, above + c * kPlane, pixels, kBlack[c],
+                       s.PlaneBuf[c + 1].data());
+  }
+  s.InPos = 3 * pixels;
+  s.OutLen = pixels;
+}
+
+// The sum of the residuals' magnitudes, each byte taken as a signed byte (at most 128 x
+// 196,605 a row).
+RAVEK_ROW_LOOP int SumOfMagnitudes(const u8* r, int n) {
+  int sum = 0;
+  for (int i = 0; i < n; ++i) sum += std::abs(int{std::int8_t(r[i])});
+  return sum;
+}
+
+// PNG's five filters by type: none, left (Sub), above (Up), Average and Paeth.
+template <int bpp>
+constexpr void (*kPngFilters[])(const u8*, const u8*, int, u8*) = {
+    FilterRow<PngNone, bpp>, FilterRow<PngSub, bpp>, FilterRow<PngUp, bpp>,
+    FilterRow<PngAverage, bpp>, FilterRow<PngPaeth, bpp>};
+
+// As PNG encoders choose: each of the five filters on the row (bpp the pixel's bytes), the
+// one with the smallest SumOfMagnitudes kept (ties to the lower type) and its type, 0 to 4,
+// written as the row's choice.
+void PngAdaptive(WorkingState& s) {
+  const int n = s.BytesRead;
+  if (n <= 0) return;
+  const auto& filters = ChannelsOf(s) == 1 ? kPngFilters<1> : kPngFilters<3>;
+  u8* best = s.Scratch[0].data();
+  u8* trial = s.Scratch[1].data();
+  int bestSum = 0;
+  u8 choice = 0;
+  for (u8 type = 0; type < std::size(filters); ++type) {
+    filters[type](s.RowBuf.data(), s.PrevRow, n, trial);
+    const int sum = SumOfMagnitudes(trial, n);
+    if (type == 0 || sum < bestSum) {
+      std::swap(best, trial);
+      bestSum = sum;
+      choice = type;
+    }
+  }
+  std::memcpy(s.PlaneBuf[1].data(), best, static_cast<std::size_t>(n));
+  s.PlaneBuf[kChoicePlane][0] = choice;
+  s.OutLen = n;
+}
+
 // The window's items 0, 1, 5, 10, 11 and 15 end in one blank, as they always have.
 constexpr Predictor kPredictors[] = {
     {0, "p0", Bytewise<Raw>, Layout::Interleaved, true, true, "0: p0 ", "the bytes as they are"},
@@ -214,6 +431,52 @@ constexpr Predictor kPredictors[] = {
      "p1verB, one plane per channel"},
     {19, "s2hor", PlanarChannels<Hor2>, Layout::Planar, false, false, "19: s2hor",
      "each sample minus the straight line through its channel's two samples to the left"},
+    // The lab's own rows: textbook predictors, each on its own. See the README for formulas,
+    // references and what they take outside the image.
+    {.number = 20,
+     .name = "png-paeth",
+     .kernel = EachChannel<PngPaeth>,
+     .layout = Layout::Planar,
+     .eightBit = true,
+     .description = "PNG's Paeth filter on each channel: each sample minus the one of its left, "
+                    "upper and upper-left samples nearest their whole estimate a + b - c"},
+    {.number = 21,
+     .name = "med",
+     .kernel = EachChannel<Med>,
+     .layout = Layout::Planar,
+     .eightBit = true,
+     .description = "LOCO-I's median edge detector on each channel: each sample minus the "
+                    "median of its left a, upper b and a + b - c (c upper-left)"},
+    {.number = 22,
+     .name = "gap",
+     .kernel = GapChannels,
+     .layout = Layout::Planar,
+     .eightBit = true,
+     .description = "CALIC's gradient-adjusted predictor on each channel, from the samples "
+                    "W, WW, N, NW, NE, NN and NNE",
+     .twoRowsAbove = true},
+    {.number = 23,
+     .name = "png-avg",
+     .kernel = EachChannel<PngAverage>,
+     .layout = Layout::Planar,
+     .eightBit = true,
+     .description = "PNG's Average filter on each channel: each sample minus the mean of its "
+                    "left and upper samples, rounded down"},
+    {.number = 24,
+     .name = "rct-med",
+     .kernel = RctMed,
+     .layout = Layout::Planar,
+     .description = "the pixels through JPEG 2000's reversible colour transform (a lifting "
+                    "step modulo 256), then med on each of the planes Y, B - G and R - G"},
+    {.number = 25,
+     .name = "png-adaptive",
+     .kernel = PngAdaptive,
+     .layout = Layout::Interleaved,
+     .eightBit = true,
+     .description = "PNG's five filters (none, left, above, average, Paeth) as a PNG encoder "
+                    "chooses them: each row the one of least sum of |residual|; the choices, "
+                    "a byte a row, in plane 2",
+     .choices = true},
 };
 
 }  // namespace
@@ -229,6 +492,10 @@ u8 PaethChoice(u8 a, u8 b, u8 c) {
 }
 
 std::span<const Predictor> Predictors() { return kPredictors; }
+
+int PlaneCount(const Predictor& row, int channels) {
+  return row.choices ? std::max(channels, kChoicePlane) : channels;
+}
 
 const Predictor* PredictorByNumber(unsigned number) {
   return number < std::size(kPredictors) ? &kPredictors[number] : nullptr;

@@ -26,9 +26,20 @@ struct Predictor {
   // Predicts nothing: its residuals are the bytes as they are.
   bool raw = false;
   // The window's item for it, exactly as shown; empty for the lab's own rows.
-  std::string_view windowItem;
+  std::string_view windowItem = {};
   std::string_view description;  // one line, for listings and the README
+  // It also reads the row two above (PrevRow2), which the engine keeps only for such rows.
+  bool twoRowsAbove = false;
+  // It chooses among predictors row by row: besides its residuals (Interleaved, plane 1) it
+  // writes one byte a row, the choice, to plane kChoicePlane.
+  bool choices = false;
 };
+
+inline constexpr int kChoicePlane = 2;
+
+// The planes a run of the row makes on an image of `channels` channels (1 or 3): one per
+// channel, and the choice plane at least.
+int PlaneCount(const Predictor& row, int channels);
 
 // Every predictor, by number: the window's twenty first, then the lab's own.
 std::span<const Predictor> Predictors();

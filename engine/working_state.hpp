@@ -28,6 +28,11 @@ struct WorkingState {
   // prevRowStore[0] is a guard byte of 0, so the upper-left neighbour of position 0 reads 0.
   std::array<std::uint8_t, 1 + kPrevRowBytes> prevRowStore{};
   std::uint8_t* const PrevRow = prevRowStore.data() + 1;
+  // The row above PrevRow, zeros above the image: kept only during runs of a predictor that
+  // reads it (Predictor::twoRowsAbove).
+  Area PrevRow2{};
+  // Rows a kernel works in during one call (a transformed row, a candidate's residuals).
+  std::array<Area, 2> Scratch{};
 
   std::array<std::uint8_t, 4> LeftPix{};
   std::array<std::uint8_t, 4> Left2Pix{};  // never reset: carries over rows and runs

@@ -130,13 +130,14 @@ Residuals CutRun(const Predictor& predictor, const PlanesInMemory& run) {
   r.channels = shape.channels;
   const std::uint64_t rowBytes = std::uint64_t{shape.width} * static_cast<unsigned>(shape.channels);
   const std::uint64_t stride = (rowBytes + 3) / 4 * 4;
-  if (run.count != shape.channels) {
+  if (run.count != PlaneCount(predictor, shape.channels)) {
     throw InputError("bmp: the run wrote " + std::to_string(run.count) + " planes for " +
                      std::to_string(shape.channels) + " channels");
   }
   // The first plane holds every byte after the header (the palette too, and the rows'
   // padding as it was), so byte k of it belongs to byte 54 + k of the bitmap; the planes of
   // a planar predictor hold `width` bytes a row, the first one followed by the row's padding.
+  // A choosing predictor's choice plane is not drawn.
   if (predictor.layout == Layout::Interleaved || shape.channels == 1) {
     r.planes.push_back(
         Cut(run.planes[0], shape.dataAt - kHeaderBytes, stride, rowBytes, shape.height));

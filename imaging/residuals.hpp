@@ -10,7 +10,8 @@
 // - 8-bit bitmaps: one grey picture. 24-bit bitmaps, interleaved predictors (one side file): one
 //   colour picture, each pixel's three residual bytes as its blue, green and red. Planar
 //   predictors (a side file per channel): planes 1, 2 and 3 (the blue, green and red bytes) as
-//   three grey panes side by side, kPaneGap white columns apart.
+//   three grey panes side by side, kPaneGap white columns apart. The choice plane of a
+//   predictor that chooses row by row is not drawn.
 #pragma once
 
 #include <array>

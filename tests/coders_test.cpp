@@ -233,7 +233,8 @@ TEST(RoundTripCheck, MeasuringABrokenCoderThrows) {
 // ---- What a run hands the coders: the side files' bytes, in memory
 
 // Every predictor on a 24-bit and an 8-bit bitmap: the planes in memory are the side files
-// byte for byte, and the streams are the header and one per channel, empty ones included.
+// byte for byte, and the streams are the header and one per channel, empty ones included, or
+// the choice plane too where that is more.
 TEST(RunStreams, AreTheSideFilesBytesForByte) {
   test::TempDir dir;
   for (const auto& bitmap : {test::PatternBitmap24(13, 9), test::PatternBitmap8(11, 7)}) {
@@ -250,15 +251,39 @@ TEST(RunStreams, AreTheSideFilesBytesForByte) {
       state->PredNo = static_cast<std::uint8_t>(p.number);
       engine.Convert(input, both);
       const auto streams = RunStreams(planes);
-      ASSERT_EQ(streams.size(), static_cast<std::size_t>(1 + channels));
+      const int count = p.eightBit || channels == 3 ? PlaneCount(p, channels) : 1;
+      ASSERT_EQ(streams.size(), static_cast<std::size_t>(1 + count));
       EXPECT_TRUE(std::ranges::equal(streams[0], test::ReadBytes(HeaderFileName(input))));
-      for (int c = 1; c <= channels; ++c) {
+      for (int c = 1; c <= count; ++c) {
         EXPECT_TRUE(std::ranges::equal(streams[static_cast<std::size_t>(c)],
                                        test::ReadBytes(PlaneFileName(input, c))))
             << "plane " << c;
       }
     }
   }
+}
+
+// A row that chooses predictors row by row pays for its choices in every figure: on an 8-bit
+// image too its run has a second plane, a byte a row, and the streams and the ideal size take
+// it in.
+TEST(RunStreams, CarryTheChoicePlane) {
+  test::TempDir dir;
+  // 1024 + 9 x 12 bytes: rows of 12 bytes, the last one of 4.
+  const test::Bytes bitmap = test::PatternBitmap8(12, 9);
+  test::WriteBytes(dir / "image.bmp", bitmap);
+  const auto state = std::make_unique<WorkingState>();
+  ConversionEngine engine(*state);
+  PlanesInMemory planes;
+  state->PredNo = static_cast<std::uint8_t>(PredictorByName("png-adaptive")->number);
+  ASSERT_EQ(engine.Convert(dir / "image.bmp", planes), ravek::RunOutcome::Converted);
+  const auto streams = RunStreams(planes);
+  ASSERT_EQ(streams.size(), 3u);
+  EXPECT_EQ(streams[1].size(), bitmap.size() - 54);
+  ASSERT_EQ(streams[2].size(), (bitmap.size() - 54 + 11) / 12);
+  EXPECT_TRUE(std::ranges::all_of(streams[2], [](std::uint8_t choice) { return choice < 5; }));
+  EXPECT_EQ(streams[2].data(), planes.planes[1].data());
+  EXPECT_DOUBLE_EQ(IdealBytes(streams),
+                   IdealBytes(streams[0]) + IdealBytes(streams[1]) + IdealBytes(streams[2]));
 }
 
 // An interleaved predictor leaves planes 2 and 3 of a 24-bit image empty: each still counts as
