@@ -153,7 +153,8 @@ echo "resumed: $kept records taken over, $((per_shard - kept)) measured"
 # The parts merged, against one local run.
 ravek-batch merge part1.json part2.json part3.json --json all.json -q
 ravek-batch -q "${measure[@]}" --json one.json "$corpus"
-figures() { jq -S '[.records[], .totals[]] | map(del(.encode_s, .decode_s))' "$1"; }
+# Everything but the times (every field ending in _s), which differ from run to run.
+figures() { jq -S '[.records[], .totals[]] | map(with_entries(select(.key | endswith("_s") | not)))' "$1"; }
 diff -u <(figures one.json) <(figures all.json) >figures.diff ||
   fail "the merged parts differ from one run: $(head -n 40 figures.diff)"
 [ "$(jq '.records | length' all.json)" = $((3 * per_shard)) ] || fail "not every record merged"
