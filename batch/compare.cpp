@@ -16,12 +16,6 @@
 namespace ravek::batch {
 namespace {
 
-std::string Fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
 std::string Signed(double value, int decimals) {
   std::string text = value > 0 ? "+" : "";
   text += Fixed(value, decimals);

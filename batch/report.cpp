@@ -19,12 +19,6 @@
 namespace ravek::batch {
 namespace {
 
-std::string Fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
 std::string Name(unsigned predictor) { return std::string(PredictorName(predictor)); }
 
 double Rounded(double value, int decimals) {
@@ -63,6 +57,12 @@ class Aligned {
 };
 
 }  // namespace
+
+std::string Fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
 
 void PrintAligned(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
   Aligned table;

@@ -71,6 +71,9 @@ void WriteJson(std::ostream& out, const RunInfo& run, const std::vector<Record>&
 std::string ReadJson(const std::string& text, RunInfo& run, std::vector<Record>& records);
 
 // Lines of columns, each as wide as its widest cell (in characters), two blanks apart.
+// `value` with `decimals` digits after the point.
+std::string Fixed(double value, int decimals);
+
 void PrintAligned(std::ostream& out, const std::vector<std::vector<std::string>>& rows);
 
 // Text for a terminal: control characters and invalid UTF-8 shown as \xNN.
