@@ -24,7 +24,7 @@ using Area = std::span<std::uint8_t, kAreaBytes>;
 class RowAreas {
  public:
   static constexpr int kRows = 3;   // each kPrevRowBytes, after a guard byte of 0
-  static constexpr int kAreas = 6;  // each kAreaBytes
+  static constexpr int kAreas = 7;  // each kAreaBytes
   RowAreas();
   ~RowAreas();
   RowAreas(const RowAreas&) = delete;
@@ -58,7 +58,7 @@ struct WorkingState {
   Area PrevRow2{areas_.Row(2), kAreaBytes};
   std::array<Area, 4> PlaneBuf{areas_.At(0), areas_.At(1), areas_.At(2), areas_.At(3)};
   // Rows a kernel works in during one call (a transformed row, a candidate's residuals).
-  std::array<Area, 2> Scratch{areas_.At(4), areas_.At(5)};
+  std::array<Area, 3> Scratch{areas_.At(4), areas_.At(5), areas_.At(6)};
 
   std::array<std::uint8_t, 4> LeftPix{};
   std::array<std::uint8_t, 4> Left2Pix{};  // never reset: carries over rows and runs
