@@ -335,7 +335,7 @@ constexpr std::uint8_t kUntouched = 0xEE;
 
 void Prepare(WorkingState& s, const KernelCase& c, unsigned predNo) {
   std::fill(s.RowBuf.begin(), s.RowBuf.begin() + 64, 0);
-  std::fill(s.PrevRow - 1, s.PrevRow + 63, 0);  // with the guard byte before it
+  std::fill(s.prevRowStore.begin(), s.prevRowStore.begin() + 64, 0);
   std::fill(s.PrevRow2.begin(), s.PrevRow2.begin() + 64, 0);
   std::copy(c.row.begin(), c.row.end(), s.RowBuf.begin());
   std::copy(c.prev.begin(), c.prev.end(), s.PrevRow);
@@ -704,17 +704,6 @@ Planes WholeRun(const Bytes& file, const Reference& reference, std::array<int, 4
   return out;
 }
 
-Bytes RandomBitmap(std::uint32_t width, std::uint32_t height, std::uint16_t bits,
-                   std::uint32_t seed) {
-  const std::uint32_t stride = (width * bits / 8 + 3) / 4 * 4;
-  Bytes data((bits == 8 ? 1024 : 0) + std::size_t{stride} * height);
-  for (auto& byte : data) {
-    seed = seed * 1664525u + 1013904223u;
-    byte = static_cast<std::uint8_t>(seed >> 24);
-  }
-  return test::Bitmap(width, static_cast<std::int32_t>(height), bits, data);
-}
-
 class WholeRunTest : public ::testing::Test {
  protected:
   // Every row of the catalogue in turn on one working state, as the window's sweep runs them.
@@ -762,17 +751,6 @@ TEST_F(WholeRunTest, EveryPredictorMatchesTheReference) {
   Check("24-bit cut after a row's data", cutAfterData);
   Check("8-bit 7 wide", test::PatternBitmap8(7, 5, 6));
   Check("8-bit 4 wide", test::PatternBitmap8(4, 3, 7));
-  // Rows wider than the kernels' vector loops, whole and cut inside a row, so that every
-  // loop's body and its remainder are compared; rows narrower than four bytes, whose
-  // row-start seeds read the header all through the run.
-  Bytes cutWide = RandomBitmap(67, 5, 24, 8);
-  cutWide.resize(cutWide.size() - 2 * 204 + 100);
-  Check("24-bit random bytes, 67 wide", RandomBitmap(67, 6, 24, 9));
-  Check("24-bit random bytes, cut inside a row", cutWide);
-  Check("8-bit random bytes, 131 wide", RandomBitmap(131, 6, 8, 10));
-  Check("24-bit one pixel wide", RandomBitmap(1, 5, 24, 11));
-  Check("8-bit one pixel wide", RandomBitmap(1, 5, 8, 12));
-  Check("8-bit three pixels wide", RandomBitmap(3, 5, 8, 13));
 }
 
 // What the catalogue says of a row is what a run does: which planes it fills, and whether an
@@ -997,6 +975,31 @@ std::map<std::string, Decoder, std::less<>> Decoders() {
     decoders.emplace(std::string(row.name), ByReference(reference->second, row.layout));
   }
   return decoders;
+}
+
+Bytes RandomBitmap(std::uint32_t width, std::uint32_t height, std::uint16_t bits,
+                   std::uint32_t seed) {
+  const std::uint32_t stride = (width * bits / 8 + 3) / 4 * 4;
+  Bytes data((bits == 8 ? 1024 : 0) + std::size_t{stride} * height);
+  for (auto& byte : data) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return test::Bitmap(width, static_cast<std::int32_t>(height), bits, data);
+}
+
+// Rows wider than the kernels' vector loops, whole and cut inside a row, so that every loop's
+// body and its remainder are compared; rows narrower than four bytes, whose row-start seeds
+// read the header all through the run.
+TEST_F(WholeRunTest, WideAndNarrowRowsMatchTheReference) {
+  Bytes cutWide = RandomBitmap(67, 5, 24, 8);
+  cutWide.resize(cutWide.size() - 2 * 204 + 100);
+  Check("24-bit random bytes, 67 wide", RandomBitmap(67, 6, 24, 9));
+  Check("24-bit random bytes, cut inside a row", cutWide);
+  Check("8-bit random bytes, 131 wide", RandomBitmap(131, 6, 8, 10));
+  Check("24-bit one pixel wide", RandomBitmap(1, 5, 24, 11));
+  Check("8-bit one pixel wide", RandomBitmap(1, 5, 8, 12));
+  Check("8-bit three pixels wide", RandomBitmap(3, 5, 8, 13));
 }
 
 // Every row's run decodes back to the bitmap, on bitmaps whose bytes wrap every formula (the
