@@ -36,7 +36,11 @@ std::string Markdown(const Table& table) {
   std::string out;
   for (std::size_t r = 0; r < table.size(); ++r) {
     out += "|";
-    for (const auto& cell : table[r]) out += " " + MarkdownCell(cell) + " |";
+    for (const auto& cell : table[r]) {
+      out += ' ';
+      out += MarkdownCell(cell);
+      out += " |";
+    }
     out += "\n";
     if (r == 0) {
       out += "|";
@@ -51,8 +55,12 @@ std::string Markdown(const Table& table) {
 
 std::string Levels(const coders::Coder& c) {
   if (c.maxLevel < c.minLevel) return "-";
-  return ":" + std::to_string(c.minLevel) + " to :" + std::to_string(c.maxLevel) +
-         (c.extreme ? " (e: extreme)" : "");
+  std::string text = ":";
+  text += std::to_string(c.minLevel);
+  text += " to :";
+  text += std::to_string(c.maxLevel);
+  if (c.extreme) text += " (e: extreme)";
+  return text;
 }
 
 Table PredictorTable() {

@@ -23,7 +23,9 @@ std::string Fixed(double value, int decimals) {
 }
 
 std::string Signed(double value, int decimals) {
-  return (value > 0 ? "+" : "") + Fixed(value, decimals);
+  std::string text = value > 0 ? "+" : "";
+  text += Fixed(value, decimals);
+  return text;
 }
 
 std::string Family(const std::string& coder) { return coder.substr(0, coder.find(':')); }

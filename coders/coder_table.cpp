@@ -125,9 +125,17 @@ std::string ArchiverCommand(const ArchiveFormat& format) {
   return command + " ARCHIVE FILES";
 }
 
+// Built anew rather than replaced in place: GCC 12 warns falsely (-Wrestrict) on the latter in
+// Release builds.
 void Replace(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at; (at = text.find(from)) != std::string::npos;)
-    text.replace(at, from.size(), to);
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = text.find(from, at)) != std::string::npos; at = hit + from.size()) {
+    out.append(text, at, hit - at);
+    out.append(to);
+  }
+  out.append(text, at, std::string::npos);
+  text = std::move(out);
 }
 
 // The row with its level written into its settings and command.

@@ -200,7 +200,7 @@ Image ContactSheet::Draw() const {
            : down_ > 1 ? std::string("1/") + std::to_string(down_)
                        : std::string("1:1")),
       RawNote() + (anyPlanar && !RawNote().empty() ? "; " : "") +
-          (anyPlanar ? "planar predictors: planes 1, 2, 3 (the blue, green and red bytes)" : "")};
+          (anyPlanar ? "planar predictors: planes 1, 2 and 3, one a channel" : "")};
   std::uint32_t width = 0;
   for (const auto& line : header) width = std::max(width, kMargin + TextWidth(line, kTextScale));
   std::uint32_t y =

@@ -323,7 +323,7 @@ Decoded DecodeTiff(std::span<const std::uint8_t> bytes, const DecodeLimits& limi
                 : rgb     ? "RGB"
                           : "other") +
                ", " + std::to_string(spp) + (spp == 1 ? " sample" : " samples") + " a pixel";
-  if (spp > ColourSamples(t, photometric)) detail::AddNote(out.note, detail::kAlphaNote);
+  const bool extra = spp > ColourSamples(t, photometric);
 
   if (format == SAMPLEFORMAT_UINT && plainBits && orientation == ORIENTATION_TOPLEFT &&
       (grey || palette || rgb)) {
@@ -344,6 +344,7 @@ Decoded DecodeTiff(std::span<const std::uint8_t> bytes, const DecodeLimits& limi
                                  static_cast<std::uint8_t>(b[i] >> shift)});
       }
     }
+    if (extra) detail::AddNote(out.note, detail::kAlphaNote);
     image.samples.resize(image.RowSamples() * height);
     const bool contiguous = planar == PLANARCONFIG_CONTIG || spp == 1;
     const bool invert = photometric == PHOTOMETRIC_MINISWHITE;
@@ -370,6 +371,21 @@ Decoded DecodeTiff(std::span<const std::uint8_t> bytes, const DecodeLimits& limi
     return out;
   }
 
+  // libtiff's RGBA reader multiplies RGB colours by an unassociated alpha; an associated one
+  // it leaves as stored, and so do we.
+  std::uint16_t extraCount = 0;
+  std::uint16_t* extraKinds = nullptr;
+  bool unassociated = false;
+  if (rgb && TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds) &&
+      extraKinds != nullptr) {
+    for (std::uint16_t i = 0; i < extraCount; ++i)
+      unassociated = unassociated || extraKinds[i] == EXTRASAMPLE_UNASSALPHA;
+  }
+  if (extra) {
+    detail::AddNote(out.note, unassociated ? "colours multiplied by their alpha, as libtiff's RGBA "
+                                             "reader gives them"
+                                           : detail::kAlphaNote);
+  }
   image.kind = grey ? PixelKind::Grey : PixelKind::Rgb;
   image.samples.resize(image.RowSamples() * height);
   m.error[0] = '\0';  // from here on, any error is in the pixels

@@ -582,14 +582,13 @@ TEST(Batch, InterruptedRunResumedEqualsOneRun) {
     args.push_back(corpus.path().string());
     return args;
   };
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(RunBatch(with(out / "one.json", false), tmp.path().string()).status, 0);
-  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+  const std::size_t whole = test::LinesIn(out / "one.jsonl");
   const std::string json = out / "run.json";
   Launch interrupt;
   interrupt.tmp = tmp.path().string();
-  interrupt.signalAfterMs = static_cast<int>(whole.count() / 2);
+  interrupt.signalWhenLinesIn = out / "run.jsonl";
+  interrupt.linesBefore = whole / 2;
   const Outcome cut = RunBatch(with(json, false), interrupt);
   ASSERT_EQ(cut.status, 130) << "the run ended before it was interrupted; make it longer";
   const Bytes kept = test::ReadBytes(out / "run.jsonl");

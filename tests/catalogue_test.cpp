@@ -28,15 +28,23 @@ TEST(Catalogue, TheReadmeShowsEveryRowAsTheCatalogueHasIt) {
          "build/dist/ravek_catalogue_page markdown FILE";
 }
 
+// "\n<first cell> ": a row of the listing that starts with it.
+std::string LineStart(const std::string& first) {
+  std::string text = "\n";
+  text += first;
+  text += ' ';
+  return text;
+}
+
 TEST(Catalogue, ListingNamesEveryRowOnALineOfItsOwn) {
   const std::string listing = CatalogueText();
   for (const Predictor& p : Predictors()) {
-    EXPECT_NE(listing.find("\n" + std::to_string(p.number) + " "), std::string::npos) << p.name;
+    EXPECT_NE(listing.find(LineStart(std::to_string(p.number))), std::string::npos) << p.name;
     EXPECT_NE(listing.find(std::string(p.description)), std::string::npos) << p.name;
   }
   for (const coders::Coder& c : coders::Coders()) {
-    EXPECT_NE(listing.find("\n" + std::string(c.name) + " "), std::string::npos) << c.name;
-    EXPECT_NE(listing.find(std::string(c.settings)), std::string::npos) << c.name;
+    EXPECT_NE(listing.find(LineStart(c.name)), std::string::npos) << c.name;
+    EXPECT_NE(listing.find(c.settings), std::string::npos) << c.name;
   }
 }
 

@@ -698,6 +698,10 @@ TEST(TiffInput, TheRgbaReaderGoesInBandsAndNamesOnlyRealExtraSamples) {
       {{"cmyk planar", PHOTOMETRIC_SEPARATED, 8, 4, PLANARCONFIG_SEPARATE}, rgba},
       {{"cmyk+alpha", PHOTOMETRIC_SEPARATED, 8, 5},
        "alpha dropped; converted through libtiff's RGBA reader"},
+      {{"rgba8 bottom-up", PHOTOMETRIC_RGB, 8, 4, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0,
+        ORIENTATION_BOTLEFT},
+       "colours multiplied by their alpha, as libtiff's RGBA reader gives them; converted "
+       "through libtiff's RGBA reader"},
       {{"ycbcr", PHOTOMETRIC_YCBCR, 8, 3}, rgba},
   };
   test::TempDir dir;
@@ -707,6 +711,8 @@ TEST(TiffInput, TheRgbaReaderGoesInBandsAndNamesOnlyRealExtraSamples) {
     EXPECT_EQ(have.note, c.note);
     if (c.fixture.photometric == PHOTOMETRIC_SEPARATED) {
       EXPECT_EQ(have.image, CmykExpected(c.fixture, w, h));
+    } else if (c.fixture.spp == 4) {
+      EXPECT_EQ(have.image.samples.size(), std::size_t{w} * h * 3);  // what the note says
     } else if (c.fixture.photometric == PHOTOMETRIC_YCBCR) {
       EXPECT_EQ(have.image.kind, PixelKind::Rgb);
       EXPECT_EQ(have.image.samples.size(), std::size_t{w} * h * 3);

@@ -47,7 +47,18 @@ struct Launch {
   int killAfterMs = 60000;   // a run still going then is killed: a hang fails, never blocks
   std::function<void(pid_t)> during;  // called with the run's process id signalAfterMs after
                                       // the start, in place of sending `signal`
+  // Send `signal` once this file holds `linesBefore` lines, in place of a fixed wait: how far
+  // a run got, whatever the machine's speed.
+  std::string signalWhenLinesIn;
+  std::size_t linesBefore = 0;
 };
+
+inline std::size_t LinesIn(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
 
 // The processes below `root`, each before its parent, as /proc shows them now.
 inline std::vector<pid_t> Descendants(pid_t root) {
@@ -104,7 +115,16 @@ inline Outcome RunBatch(const std::vector<std::string>& args, const Launch& laun
     ::_exit(98);
   }
   std::chrono::steady_clock::time_point signalled;
-  if (launch.signalAfterMs >= 0) {
+  if (!launch.signalWhenLinesIn.empty()) {
+    const auto running = [pid] {  // without reaping it
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == 0;
+    };
+    while (LinesIn(launch.signalWhenLinesIn) < launch.linesBefore && running()) ::usleep(2000);
+    ::kill(pid, launch.signal);
+    signalled = std::chrono::steady_clock::now();
+  } else if (launch.signalAfterMs >= 0) {
     ::usleep(static_cast<useconds_t>(launch.signalAfterMs) * 1000);
     if (launch.during) {
       launch.during(pid);
@@ -125,7 +145,7 @@ inline Outcome RunBatch(const std::vector<std::string>& args, const Launch& laun
     ::usleep(5000);
   }
   const double after =
-      launch.signalAfterMs >= 0
+      launch.signalAfterMs >= 0 || !launch.signalWhenLinesIn.empty()
           ? std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count()
           : -1;
   auto slurp = [](const std::string& path) {
