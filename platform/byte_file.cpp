@@ -131,7 +131,8 @@ ByteFile::ByteFile(ByteFile&& other) noexcept
       pending_(std::move(other.pending_)),
       ahead_(std::move(other.ahead_)),
       aheadPos_(std::exchange(other.aheadPos_, 0)),
-      aheadEnd_(std::exchange(other.aheadEnd_, 0)) {}
+      aheadEnd_(std::exchange(other.aheadEnd_, 0)),
+      cutAtClose_(std::exchange(other.cutAtClose_, false)) {}
 
 ByteFile& ByteFile::operator=(ByteFile&& other) noexcept {
   if (this != &other) {
@@ -141,6 +142,7 @@ ByteFile& ByteFile::operator=(ByteFile&& other) noexcept {
     ahead_ = std::move(other.ahead_);
     aheadPos_ = std::exchange(other.aheadPos_, 0);
     aheadEnd_ = std::exchange(other.aheadEnd_, 0);
+    cutAtClose_ = std::exchange(other.cutAtClose_, false);
   }
   return *this;
 }
@@ -155,7 +157,14 @@ void ByteFile::OpenExisting(const std::string& path, Links links) {
   Adopt(fd, path, false);
 }
 
-void ByteFile::Create(const std::string& path) {
+void ByteFile::Create(const std::string& path) { Make(path, true); }
+
+void ByteFile::Overwrite(const std::string& path) {
+  Make(path, false);
+  cutAtClose_ = true;
+}
+
+void ByteFile::Make(const std::string& path, bool cut) {
   if (IsOpen()) FailCode(kTooManyOpenFiles);
   // Each pass either finishes or removes what stood at the name; another program that keeps
   // putting entries there makes the creation fail rather than loop.
@@ -180,7 +189,7 @@ void ByteFile::Create(const std::string& path) {
       struct stat opened {};
       if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 &&
           opened.st_ino == st.st_ino && opened.st_dev == st.st_dev) {
-        return Adopt(fd, path, true);
+        return Adopt(fd, path, cut);
       }
       CloseDescriptor(fd);
       continue;  // it changed between the look and the open: look again
@@ -294,10 +303,18 @@ std::int64_t ByteFile::Size() {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+void ByteFile::CutHere(bool quietly) {
+  if (!std::exchange(cutAtClose_, false)) return;
+  DropReadAhead();
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if ((at < 0 || ::ftruncate(fd_, at) != 0) && !quietly) Fail(errno, {});
+}
+
 void ByteFile::Close() {
   if (!IsOpen()) FailCode(kInvalidHandle);
   try {
     Flush();
+    CutHere(false);
   } catch (...) {
     CloseQuietly();
     throw;
@@ -312,6 +329,10 @@ void ByteFile::CloseQuietly() noexcept {
   if (!IsOpen()) return;
   try {
     Flush();  // what was written so far reaches the file, as far as it can
+  } catch (...) {
+  }
+  try {
+    CutHere(true);
   } catch (...) {
   }
   CloseDescriptor(std::exchange(fd_, -1));
