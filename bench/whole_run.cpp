@@ -8,6 +8,7 @@
 //   whole_run_bench WORK [--rounds N]
 //   whole_run_bench --write-bitmap PATH [WIDTH HEIGHT]   the test bitmap (100 MB), for a profiler
 //   whole_run_bench --convert PATH PREDICTOR [TIMES]   TIMES runs on one tool
+//   whole_run_bench --go PATH PREDICTOR TIMES   TIMES Go commands with 7za on one tool
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -224,6 +225,14 @@ int main(int argc, char** argv) {
     Tool tool(false);
     for (int i = 0; i < (argc == 5 ? std::atoi(argv[4]) : 1); ++i)
       tool.Run(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
+    return 0;
+  }
+  if (argc == 5 && std::string(argv[1]) == "--go") {
+    Tool tool;
+    for (int i = 0; i < std::atoi(argv[4]); ++i) {
+      fs::remove(std::string(argv[2]) + ".7z");
+      tool.Run(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
+    }
     return 0;
   }
   if ((argc == 3 || argc == 5) && std::string(argv[1]) == "--write-bitmap") {
