@@ -204,6 +204,11 @@ void ByteFile::Make(const std::string& path, bool cut) {
 void ByteFile::Adopt(int fd, const std::string& path, bool cut) {
   ByteFile opened;
   opened.fd_ = fd;
+  // The buffers of the file closed before go along, empty: a file reopened again and again
+  // takes no fresh memory each time, which the system would have to clear.
+  opened.pending_ = std::move(pending_);
+  opened.pending_.clear();
+  opened.ahead_ = std::move(ahead_);
   struct stat st {};
   if (::fstat(fd, &st) != 0) Fail(errno, path);
   // Only regular files: a folder is what Windows refuses too; a FIFO or a device would
