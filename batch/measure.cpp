@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "batch/measure.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -48,6 +53,28 @@ void Walk(const fs::path& folder, std::vector<std::string>& found,
   }
   if (ec && problems) problems->push_back({folder.string(), ec.message()});
   for (const auto& sub : subfolders) Walk(sub, found, problems);
+}
+
+// Whether the regular file at `path` holds `want`, byte for byte: read a block at a time and
+// compared as it comes, without a copy of the whole file. A file that cannot be opened or
+// read, or is no regular file, gives ReadFileBytes's error.
+bool FileHolds(const std::string& path, const std::vector<std::uint8_t>& want) {
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return imaging::ReadFileBytes(path) == want;
+  }
+  std::uint8_t block[65536];
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return imaging::ReadFileBytes(path) == want;
+    if (got == 0) return at == want.size();
+    const auto n = static_cast<std::size_t>(got);
+    if (n > want.size() - at || std::memcmp(block, want.data() + at, n) != 0) return false;
+    at += n;
+  }
 }
 
 // What every record of the image and the coder says.
@@ -381,7 +408,7 @@ class ImageRun {
     // The archive gives back what the run wrote, byte for byte.
     const std::string name = fs::path(input_).filename().string();
     const auto same = [&](const std::string& file, const std::vector<std::uint8_t>& want) {
-      if (imaging::ReadFileBytes((into / file).string()) != want)
+      if (!FileHolds((into / file).string(), want))
         throw coders::CoderError(coder.name, "the archive gives back other bytes for " + file);
     };
     same(name + ".header", planes.header);

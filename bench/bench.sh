@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the benchmarks (Release) and prints their tables: the predictor kernels against
-# memcpy; whole runs against a plain 64 KiB read/write loop, with their read and write calls,
-# and against 7za; peak memory; and one whole ravek-batch lab run over the test photographs.
+# memcpy; the conversion with every predictor against a plain 64 KiB read/write loop over
+# several rounds, with their read and write calls; a Go command against its 7za call; peak
+# memory; ravek-batch's own time beside its 7za calls; and one whole ravek-batch lab run over
+# the test photographs.
 # Works in folders of its own under the build tree and removes them afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DRAVEK_BUILD_BENCH=ON -DRAVEK_BUILD_TESTS=OFF \
       -DRAVEK_BUILD_UI=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target kernel_bench whole_run_bench lab_bench ravek-batch
+cmake --build build-bench -j"$(nproc)" --target kernel_bench whole_run_bench lab_overhead lab_bench \
+      ravek-batch
 echo "== Predictor kernels on one row (4,000 pixels) =="
 build-bench/bench/kernel_bench --benchmark_min_time=0.2 2>/dev/null | sed -n '/^kernel /,$p'
 echo
-echo "== Whole runs (best of 3) =="
+echo "== Whole runs (5 rounds) =="
 build-bench/bench/whole_run_bench "$PWD/build-bench/bench-work"
+echo
+echo "== ravek-batch beside its 7za calls =="
+build-bench/bench/lab_overhead "$PWD/build-bench/overhead-work"
 echo
 echo "== A whole ravek-batch lab run =="
 build-bench/bench/lab_bench "$PWD/build-bench/lab-work"

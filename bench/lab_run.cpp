@@ -2,7 +2,8 @@
 // One whole lab run of ravek-batch over the test photographs: every 7za format and stream
 // coder, five image codecs and the entropy. Prints the wall time, the CPU time of ravek-batch
 // and every program it started, how busy that kept the cores, and each coder's share of the
-// summed encode and decode seconds. Given -j values, the same run once per value, to choose
+// summed encode and decode seconds, and the floor no run can go below: the coders' own CPU
+// time divided by the cores. Given -j values, the same run once per value, to choose
 // ravek-batch's default number of workers.
 //
 //   lab_bench WORK [--times K] [JOBS...]
@@ -61,17 +62,18 @@ Outcome RunChild(const std::vector<std::string>& argv) {
   return out;
 }
 
-// The number after `"key": ` in `object`, 0 when absent.
+// The number after `"key":` in `object` (a blank after the colon or not), 0 when absent.
 double NumberField(const std::string& object, const std::string& key) {
-  const auto at = object.find("\"" + key + "\": ");
-  return at == std::string::npos ? 0 : std::atof(object.c_str() + at + key.size() + 4);
+  const auto at = object.find("\"" + key + "\":");
+  return at == std::string::npos ? 0 : std::atof(object.c_str() + at + key.size() + 3);
 }
 
-// The text after `"key": "` up to the next quote (coder names hold no escapes).
+// The text after `"key":` and its opening quote up to the next quote (coder names hold no
+// escapes).
 std::string TextField(const std::string& object, const std::string& key) {
-  const auto at = object.find("\"" + key + "\": \"");
+  const auto at = object.find("\"" + key + "\":");
   if (at == std::string::npos) return {};
-  const auto begin = at + key.size() + 5;
+  const auto begin = object.find('"', at + key.size() + 3) + 1;
   return object.substr(begin, object.find('"', begin) - begin);
 }
 
@@ -83,7 +85,7 @@ std::map<std::string, double> CoderSeconds(const std::string& jsonPath) {
   text << in.rdbuf();
   const std::string json = text.str();
   std::map<std::string, double> seconds;
-  const auto totals = json.find("\"totals\": [");
+  const auto totals = json.find("\"totals\":");
   if (totals == std::string::npos) return seconds;
   const auto end = json.find(']', totals);
   for (auto open = json.find('{', totals); open < end; open = json.find('{', open + 1)) {
@@ -92,6 +94,22 @@ std::map<std::string, double> CoderSeconds(const std::string& jsonPath) {
         NumberField(object, "encode_s") + NumberField(object, "decode_s");
   }
   return seconds;
+}
+
+// The CPU seconds the coders themselves used, encoding and decoding, summed over the JSON
+// report's records (7za's as the process used them, its threads included).
+double CoderCpuSeconds(const std::string& jsonPath) {
+  std::ifstream in(jsonPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string json = text.str();
+  double sum = 0;
+  for (const char* key : {"\"encode_cpu_s\":", "\"decode_cpu_s\":"}) {
+    const std::string k = key;
+    for (auto at = json.find(k); at != std::string::npos; at = json.find(k, at + 1))
+      sum += std::atof(json.c_str() + at + k.size());
+  }
+  return sum;
 }
 
 unsigned Cores() {
@@ -146,6 +164,7 @@ int main(int argc, char** argv) {
   // Round after round, each configuration once per round, so that a noisy stretch of the
   // machine does not fall on one configuration alone.
   std::map<std::string, double> shares;
+  double coderCpu = 0;
   std::vector<Outcome> best(jobs.size());
   for (auto& b : best) b.wall = 1e30;
   const std::string json = (work / "lab.json").string();
@@ -160,7 +179,10 @@ int main(int argc, char** argv) {
       if (o.status != 0) std::printf("ravek-batch ended with status %d\n", o.status);
       if (o.wall < best[k].wall) {
         best[k] = o;
-        if (k == 0) shares = CoderSeconds(json);
+        if (k == 0) {
+          shares = CoderSeconds(json);
+          coderCpu = CoderCpuSeconds(json);
+        }
       }
       fs::remove(json);
       fs::remove(json + "l");  // the records file beside it
@@ -176,6 +198,14 @@ int main(int argc, char** argv) {
                 jobs[k].empty() ? "default" : jobs[k].c_str(), best[k].wall,
                 best[k].wall / best[0].wall, best[k].cpu, busy, goal, met ? "met" : "MISSED");
   }
+
+  // No run can be shorter than the coders' own CPU time spread over every core.
+  const double floor = coderCpu / cores;
+  std::printf(
+      "\nfloor of the run of -j %s: the coders' own CPU, %.1f s, over %u cores = %.1f s; "
+      "the run took %.3f x that\n",
+      jobs.front().empty() ? "default" : jobs.front().c_str(), coderCpu, cores, floor,
+      floor > 0 ? best[0].wall / floor : 0.0);
 
   double sum = 0;
   for (const auto& [coder, seconds] : shares) sum += seconds;

@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: MIT
-// A whole conversion run against the plain 64 KiB read/write loop over the same file, with
-// the read and write calls of each; a Go command against the archiver alone; and the peak
-// memory of a run for a small and a large input. Every figure is printed with its ratio;
-// absolute times vary from run to run.
+// A whole conversion run against the plain 64 KiB read/write loop over the same file, for
+// every predictor over several rounds (least, median and most time, and the median's ratio to
+// the loop's median), with the read and write calls of each; a Go command against the
+// archiver alone; and the peak memory of a run for a small and a large input. Every figure is
+// printed with its ratio; absolute times vary from run to run.
+//
+//   whole_run_bench WORK [--rounds N]
+//   whole_run_bench --write-bitmap PATH [WIDTH HEIGHT]   the test bitmap (100 MB), for a profiler
+//   whole_run_bench --convert PATH PREDICTOR [TIMES]   TIMES runs on one tool
+//   whole_run_bench --go PATH PREDICTOR TIMES   TIMES Go commands with 7za on one tool
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "archive/archiver.hpp"
+#include "bench/stand_in.hpp"
 #include "engine/conversion.hpp"
 #include "engine/predictors.hpp"
 #include "platform/byte_file.hpp"
@@ -70,18 +77,22 @@ struct Tool {
   }
 };
 
-// Best of `times` runs, in seconds.
-double Best(int times, const std::function<void()>& body,
-            const std::function<void()>& before = {}) {
-  double best = 1e30;
-  for (int i = 0; i < times; ++i) {
-    if (before) before();
-    const auto start = Clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
+// The time of one run of `body`, in seconds, `before` untimed.
+double Time(const std::function<void()>& body, const std::function<void()>& before = {}) {
+  if (before) before();
+  const auto start = Clock::now();
+  body();
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// Least, median and most of some times.
+struct Spread {
+  double least = 0, median = 0, most = 0;
+  explicit Spread(const std::vector<double>& times)
+      : least(*std::min_element(times.begin(), times.end())),
+        median(bench::Median(times)),
+        most(*std::max_element(times.begin(), times.end())) {}
+};
 
 // A 24-bit bitmap, width x height, that looks a little like a photograph: smooth shading with
 // some noise, so that predictors and archivers have something to do.
@@ -210,9 +221,23 @@ int main(int argc, char** argv) {
     tool.Run(argv[2], 0);
     return 0;
   }
-  if (argc == 4 && std::string(argv[1]) == "--convert") {
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--convert") {
     Tool tool(false);
-    tool.Run(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
+    for (int i = 0; i < (argc == 5 ? std::atoi(argv[4]) : 1); ++i)
+      tool.Run(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
+    return 0;
+  }
+  if (argc == 5 && std::string(argv[1]) == "--go") {
+    Tool tool;
+    for (int i = 0; i < std::atoi(argv[4]); ++i) {
+      fs::remove(std::string(argv[2]) + ".7z");
+      tool.Run(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
+    }
+    return 0;
+  }
+  if ((argc == 3 || argc == 5) && std::string(argv[1]) == "--write-bitmap") {
+    WriteBitmap(argv[2], argc == 5 ? std::atoi(argv[3]) : 4000,
+                argc == 5 ? std::atoi(argv[4]) : 8334);
     return 0;
   }
   if (argc == 4 && std::string(argv[1]) == "--loop") {
@@ -220,6 +245,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const fs::path work = fs::absolute(argc > 1 ? argv[1] : "bench-work");
+  int rounds = 5;
+  if (argc == 4 && std::string(argv[2]) == "--rounds") rounds = std::max(1, std::atoi(argv[3]));
   fs::create_directories(work);
   const fs::path bin = work / "bin";
   fs::create_directories(bin);
@@ -230,47 +257,47 @@ int main(int argc, char** argv) {
   const std::string realPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   const std::string standInPath = bin.string() + ":" + realPath;
 
-  std::printf("%-44s %14s %-18s %8s  %-16s %s\n", "measure", "value", "against", "ratio", "goal",
-              "");
-
-  // 1. A whole run without the archiver on a 100 MB bitmap, against the plain 64 KiB loop over
-  // the same file. The three are timed in turn, round after round, so that a noisy moment of
-  // the machine hits each of them alike.
+  // 1. The conversion alone (no packing step) of a 100 MB bitmap with every predictor, against
+  // the plain 64 KiB loop over the same file. Each round times the loop, then every predictor
+  // once, so that a noisy moment of the machine hits each of them alike.
   const std::string big = (work / "big.bmp").string();
   const std::string copy = (work / "copy").string();
   WriteBitmap(big, 4000, 8334);
-  ::setenv("PATH", standInPath.c_str(), 1);
   // Like the loop, each run starts without the files it writes.
   const auto removeSideFiles = [&] {
     for (const char* suffix : {"1", "2", "3", ".header", ".7z"}) fs::remove(big + suffix);
   };
-  Tool tool;
-  std::vector<double> perPredictor(ravek::Predictors().size());
-  for (const ravek::Predictor& p : ravek::Predictors()) {
-    perPredictor[p.number] = Best(
-        1, [&] { tool.Run(big, p.number); }, removeSideFiles);
+  Tool tool(false);
+  const auto predictors = ravek::Predictors();
+  std::vector<double> loopTimes;
+  std::vector<std::vector<double>> runTimes(predictors.size());
+  for (int round = 0; round < rounds; ++round) {
+    loopTimes.push_back(Time([&] { CopyLoop(big, copy); }, [&] { fs::remove(copy); }));
+    for (const ravek::Predictor& p : predictors)
+      runTimes[p.number].push_back(Time([&] { tool.Run(big, p.number); }, removeSideFiles));
   }
-  const auto slowest = static_cast<unsigned>(
-      std::max_element(perPredictor.begin(), perPredictor.end()) - perPredictor.begin());
-  double loop = 1e30, run0 = 1e30, runSlow = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    loop = std::min(loop, Best(
-                              1, [&] { CopyLoop(big, copy); }, [&] { fs::remove(copy); }));
-    run0 = std::min(run0, Best(
-                              1, [&] { tool.Run(big, 0); }, removeSideFiles));
-    runSlow = std::min(runSlow, Best(
-                                    1, [&] { tool.Run(big, slowest); }, removeSideFiles));
-  }
-  ::setenv("PATH", realPath.c_str(), 1);
-  std::printf("%-44s %10.3f s\n", "64 KiB read/write loop over the 100 MB bitmap", loop);
-  const std::string slowName =
-      "run, no archiver, slowest (" + std::string(ravek::PredictorName(slowest)) + ")";
-  Line("run, no archiver, p0", run0, "s", "x loop", loop, "<= 1.3 x loop", run0 <= 1.3 * loop);
-  Line(slowName.c_str(), runSlow, "s", "x loop", loop, "<= 1.3 x loop", runSlow <= 1.3 * loop);
+  fs::remove(copy);
   removeSideFiles();
+  const Spread loop(loopTimes);
+  std::printf("Conversion of a 100 MB 24-bit bitmap, no packing step, %d rounds (seconds)\n",
+              rounds);
+  std::printf("%-14s %8s %8s %8s %12s  %s\n", "", "least", "median", "most", "x loop", "goal");
+  std::printf("%-14s %8.3f %8.3f %8.3f\n", "64 KiB loop", loop.least, loop.median, loop.most);
+  unsigned slowest = 0;
+  int missed = 0;
+  for (const ravek::Predictor& p : predictors) {
+    const Spread run(runTimes[p.number]);
+    const double ratio = run.median / loop.median;
+    if (run.median > bench::Median(runTimes[slowest])) slowest = p.number;
+    missed += ratio <= 1.3 ? 0 : 1;
+    std::printf("%-14s %8.3f %8.3f %8.3f %12.3f  %s\n", std::string(p.name).c_str(), run.least,
+                run.median, run.most, ratio, ratio <= 1.3 ? "met" : "MISSED (<= 1.3)");
+  }
+  std::printf("%d of %zu predictors above 1.3 x the loop (median against median)\n\n", missed,
+              predictors.size());
 
-  // The calls behind those times: the conversion alone (not even the archiver started)
-  // against the loop.
+  // The calls behind those times: the conversion alone against the loop.
+  std::printf("%-44s %10s     %-18s %8s\n", "system calls", "calls", "against", "ratio");
   const std::string self = fs::canonical("/proc/self/exe").string();
   const auto loopCalls = CountCalls(self, {"--loop", big, copy}, work);
   fs::remove(copy);
@@ -288,30 +315,48 @@ int main(int argc, char** argv) {
     std::printf("%-44s %s\n", "read()/write() calls",
                 "not counted: strace is missing or cannot trace");
   }
+  std::printf("\n");
 
-  // 2. A Go command with the real 7za on a 768 x 512 photograph-like bitmap, against the same
-  // 7za command alone on the same side files. The archive is removed before each.
+  // 2. A Go command with the real 7za on a 768 x 512 photograph-like bitmap, in a running
+  // window (one tool for every round), against that 7za call as the timing stand-in saw it.
+  // ravek's share is the rest of the command's time, less the stand-in's own cost; "raw"
+  // keeps that cost in. The archive is removed before each.
+  std::printf("%-44s %10s %-3s %-18s %8s  %-16s %s\n", "measure", "value", "", "against", "ratio",
+              "goal", "");
   const std::string photo = (work / "photo.bmp").string();
   WriteBitmap(photo, 768, 512);
   const unsigned goPredictor = 14;
   Tool go;
-  const double goTime = Best(
-      5, [&] { go.Run(photo, goPredictor); }, [&] { fs::remove(photo + ".7z"); });
-  const auto args = ravek::ArchiverArguments(go.settings, photo);
-  const double archiverTime = Best(
-      5, [&] { ravek::platform::RunAndWait(args); }, [&] { fs::remove(photo + ".7z"); });
-  // ravek's own part, without the noise of subtracting two archiver times: the same run with
-  // the stand-in archiver.
-  ::setenv("PATH", standInPath.c_str(), 1);
-  const double ownTime = Best(
-      5, [&] { go.Run(photo, goPredictor); }, [&] { fs::remove(photo + ".7z"); });
-  ::setenv("PATH", realPath.c_str(), 1);
-  const double share = ownTime / goTime;
-  std::printf("%-44s %10.3f s\n", "7za alone on the side files", archiverTime);
-  Line("Go command, s1pae, real 7za", goTime, "s", "x 7za alone", archiverTime, "", true);
-  std::printf("%-44s %10.3f s\n", "the same run without packing", ownTime);
-  std::printf("%-44s %10.2f %%   %-18s %8s  %-16s %s\n", "ravek's share of the Go command",
-              100 * share, "", "", "<= 2 %", share <= 0.02 ? "met" : "MISSED");
+  const bench::StandIn standIn(TIMED_7ZA_BINARY, work);
+  if (standIn.Real().empty()) {
+    std::printf("Go command not measured: no 7za on PATH\n");
+  } else {
+    standIn.Enable();
+    const double cost = standIn.Cost();
+    std::vector<double> goTimes, archiverTimes, shares, rawShares;
+    for (int round = 0; round < std::max(rounds, 7); ++round) {
+      standIn.ClearLog();
+      const double wall =
+          Time([&] { go.Run(photo, goPredictor); }, [&] { fs::remove(photo + ".7z"); });
+      const auto calls = standIn.Calls();
+      const double archiver = calls.empty() ? 0 : calls[0].wall;
+      goTimes.push_back(wall);
+      archiverTimes.push_back(archiver);
+      shares.push_back((wall - archiver - cost) / wall);
+      rawShares.push_back((wall - archiver) / wall);
+    }
+    standIn.Disable();
+    const double share = bench::Median(shares);
+    std::printf("%-44s %10.3f s\n", "7za inside the Go command (median)",
+                bench::Median(archiverTimes));
+    Line("Go command, s1pae, real 7za (median)", bench::Median(goTimes), "s", "x 7za",
+         bench::Median(archiverTimes), "", true);
+    std::printf("%-44s %10.3f ms\n", "the stand-in's own cost a call", 1e3 * cost);
+    std::printf("%-44s %10.2f %%   %-18s %8s  %-16s %s\n", "ravek's share of the Go command",
+                100 * share, "", "", "<= 1 %", share <= 0.01 ? "met" : "MISSED");
+    std::printf("%-44s %10.2f %%\n", "the same share, the stand-in's cost kept in",
+                100 * bench::Median(rawShares));
+  }
 
   // 3. Peak memory of a run on 1 MB and on 100 MB.
   const std::string small = (work / "small.bmp").string();

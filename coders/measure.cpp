@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "coders/entropy.hpp"
+#include "coders/stream_coders.hpp"
 
 namespace ravek::coders {
 namespace {
@@ -75,6 +76,7 @@ Figure MeasureStreams(const Coder& coder, std::span<const ByteSpan> streams, int
   sum.encode.resize(static_cast<std::size_t>(std::max(1, repeats)));
   sum.decode.resize(sum.encode.size());
   if (kept) kept->clear();
+  const KeptStreamContexts contexts;  // one set of contexts for the run's streams
   for (const ByteSpan stream : streams) {
     Bytes out;
     const Figure f = MeasureStream(coder, stream, repeats, kept ? &out : nullptr);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <utility>
 
 namespace ravek::coders {
 namespace {
@@ -36,6 +37,12 @@ struct LzmaStream {
   LzmaStream& operator=(const LzmaStream&) = delete;
   ~LzmaStream() { lzma_end(&s); }
 };
+
+// The xz contexts of a KeptStreamContexts scope on this thread, or null.
+struct LzmaContexts {
+  LzmaStream encoder, decoder;
+};
+thread_local LzmaContexts* keptLzma = nullptr;
 
 std::uint32_t Preset(const Coder& row) {
   return static_cast<std::uint32_t>(row.level) | (row.extreme ? LZMA_PRESET_EXTREME : 0);
@@ -98,44 +105,60 @@ std::string Bzip2Text(int ret) {
 
 }  // namespace
 
+KeptStreamContexts::KeptStreamContexts() {
+  if (keptLzma == nullptr) {
+    keptLzma = new LzmaContexts;
+    owner_ = true;
+  }
+}
+
+KeptStreamContexts::~KeptStreamContexts() {
+  if (owner_) delete std::exchange(keptLzma, nullptr);
+}
+
 Bytes XzCompress(const Coder& row, ByteSpan data) {
-  LzmaStream z;
+  LzmaStream fresh;
+  lzma_stream& z = keptLzma != nullptr ? keptLzma->encoder.s : fresh.s;
   // The stream encoder, not the single-call buffer encoder: xz writes block headers without
-  // sizes, and so does this one.
-  if (const lzma_ret ret = lzma_easy_encoder(&z.s, Preset(row), LZMA_CHECK_CRC64); ret != LZMA_OK) {
+  // sizes, and so does this one. A kept encoder starts afresh here, in the memory it had.
+  if (const lzma_ret ret = lzma_easy_encoder(&z, Preset(row), LZMA_CHECK_CRC64); ret != LZMA_OK) {
     throw CoderError(row.name, LzmaText(ret));
   }
+  const std::uint64_t before = z.total_out;
+  const auto written = [&] { return static_cast<std::size_t>(z.total_out - before); };
   Bytes out(lzma_stream_buffer_bound(data.size()));
-  z.s.next_in = In(data);
-  z.s.avail_in = data.size();
+  z.next_in = In(data);
+  z.avail_in = data.size();
   for (;;) {
-    z.s.next_out = out.data() + z.s.total_out;
-    z.s.avail_out = out.size() - z.s.total_out;
-    const lzma_ret ret = lzma_code(&z.s, LZMA_FINISH);
+    z.next_out = out.data() + written();
+    z.avail_out = out.size() - written();
+    const lzma_ret ret = lzma_code(&z, LZMA_FINISH);
     if (ret == LZMA_STREAM_END) break;
     if (ret != LZMA_OK) throw CoderError(row.name, LzmaText(ret));
     out.resize(out.size() * 2);
   }
-  out.resize(z.s.total_out);
+  out.resize(written());
   return out;
 }
 
 Bytes XzDecompress(const Coder& row, ByteSpan stream, std::size_t size) {
-  LzmaStream z;
-  if (const lzma_ret ret = lzma_stream_decoder(&z.s, UINT64_MAX, 0); ret != LZMA_OK)
+  LzmaStream fresh;
+  lzma_stream& z = keptLzma != nullptr ? keptLzma->decoder.s : fresh.s;
+  if (const lzma_ret ret = lzma_stream_decoder(&z, UINT64_MAX, 0); ret != LZMA_OK)
     throw CoderError(row.name, LzmaText(ret));
+  const std::uint64_t before = z.total_out;
   Bytes out = DecodeBuffer(size);
-  z.s.next_in = In(stream);
-  z.s.avail_in = stream.size();
-  z.s.next_out = out.data();
-  z.s.avail_out = out.size();
+  z.next_in = In(stream);
+  z.avail_in = stream.size();
+  z.next_out = out.data();
+  z.avail_out = out.size();
   // liblzma answers LZMA_OK to the first call that makes no progress, LZMA_BUF_ERROR to the
   // second: a cut stream ends the loop too.
   lzma_ret ret = LZMA_OK;
-  while (ret == LZMA_OK && z.s.avail_out > 0) ret = lzma_code(&z.s, LZMA_FINISH);
+  while (ret == LZMA_OK && z.avail_out > 0) ret = lzma_code(&z, LZMA_FINISH);
   if (ret != LZMA_OK && ret != LZMA_STREAM_END) throw CoderError(row.name, LzmaText(ret));
-  FitDecoded(row.name, out, z.s.total_out, size);
-  if (z.s.avail_in != 0) throw CoderError(row.name, "data after the end of the stream");
+  FitDecoded(row.name, out, static_cast<std::size_t>(z.total_out - before), size);
+  if (z.avail_in != 0) throw CoderError(row.name, "data after the end of the stream");
   return out;
 }
 

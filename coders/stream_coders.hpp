@@ -15,6 +15,22 @@ namespace ravek::coders {
 
 // liblzma: the row's preset (extreme when it says so), .xz container with a CRC64 check, one
 // stream as `xz -9e`.
+// While one lives on a thread, the xz coder keeps its encoder and its decoder there from one
+// stream to the next, and liblzma reuses their memory (some tens of megabytes at the usual
+// levels) instead of taking it anew for each stream, which the system would clear page by
+// page. The bytes are the same. MeasureStreams holds one over the streams of one run, so that
+// every run pays for its contexts once. Scopes may nest; the outermost keeps the contexts.
+class KeptStreamContexts {
+ public:
+  KeptStreamContexts();
+  ~KeptStreamContexts();
+  KeptStreamContexts(const KeptStreamContexts&) = delete;
+  KeptStreamContexts& operator=(const KeptStreamContexts&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
 Bytes XzCompress(const Coder& row, ByteSpan data);
 Bytes XzDecompress(const Coder& row, ByteSpan stream, std::size_t size);
 std::string XzVersion();

@@ -2,6 +2,7 @@
 #include "engine/conversion.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/predictors.hpp"
@@ -135,31 +136,56 @@ void ConversionEngine::RowLoop(PlaneSink& sink) {
   const Predictor* row = PredictorByNumber(s_.PredNo);
   const int planes = row != nullptr && row->layout == Layout::Planar ? s_.Channels : 1;
   const bool choices = row != nullptr && row->choices;
+  // The bytes as they are, in one plane: the row goes to the sink as read.
+  const bool asRead = row != nullptr && row->raw && row->layout == Layout::Interleaved;
   // The row two above only for the rows that read it: zeros above the image, so the first
-  // row's copy (PrevRow then holds the header) is left out.
+  // row's move (PrevRow then holds the header) is left out.
   const bool twoRowsAbove = row != nullptr && row->twoRowsAbove;
   if (twoRowsAbove) std::fill_n(s_.PrevRow2.begin(), s_.RowBytes, 0);
+  // The row areas change places from row to row, as if each row were copied into the one
+  // above: RowBuf's bytes become PrevRow's, PrevRow's become PrevRow2's. A copy would write
+  // only the first RowBytes bytes of PrevRow, so from there on it keeps the header for the
+  // whole run, and the row-start seeds of a row narrower than four bytes still read it there.
+  std::array<std::uint8_t, 4> header{};
+  std::copy_n(s_.PrevRow, header.size(), header.begin());
   bool firstRow = true;
   do {
     s_.InPos = 0;
     s_.OutLen = 0;
     // The seed is taken before PrevRow is refreshed: it comes from the row two above
     // (from the header bytes for the first row, from the cleared RowBuf for the second).
-    for (int c = 1; c <= s_.Channels; ++c) s_.LeftPix[c] = s_.PrevRow[c];
+    for (int c = 1; c <= s_.Channels; ++c)
+      s_.LeftPix[c] = c < s_.RowBytes ? s_.PrevRow[c] : header[c];
+    std::uint8_t* const above = s_.RowBuf.data();
     if (twoRowsAbove && !firstRow) {
-      std::memcpy(s_.PrevRow2.data(), s_.PrevRow, static_cast<std::size_t>(s_.RowBytes));
+      std::uint8_t* const free = s_.PrevRow2.data();
+      s_.PrevRow2 = Area(s_.PrevRow, kAreaBytes);
+      s_.RowBuf = Area(free, kAreaBytes);
+    } else {
+      s_.RowBuf = Area(s_.PrevRow, kAreaBytes);
     }
+    s_.PrevRow = above;
     firstRow = false;
-    std::memcpy(s_.PrevRow, s_.RowBuf.data(), static_cast<std::size_t>(s_.RowBytes));
     s_.BytesRead = static_cast<std::int32_t>(
         s_.InFile().Read(s_.RowBuf.data(), static_cast<std::size_t>(s_.RowBytes)));
+    // Past a short read RowBuf holds what it held before: the previous row's bytes.
+    if (s_.BytesRead < s_.RowBytes) {
+      std::memcpy(s_.RowBuf.data() + s_.BytesRead, s_.PrevRow + s_.BytesRead,
+                  static_cast<std::size_t>(s_.RowBytes - s_.BytesRead));
+    }
 
-    ApplyPredictor(s_);
-
-    const auto outLen = static_cast<std::size_t>(s_.OutLen);
-    for (int c = 1; c <= planes; ++c) sink.WritePlane(c, s_.PlaneBuf[c].data(), outLen);
-    // A row of residuals has its choice: one byte.
-    if (choices && outLen > 0) sink.WritePlane(kChoicePlane, s_.PlaneBuf[kChoicePlane].data(), 1);
+    if (asRead) {
+      s_.OutLen = s_.BytesRead;
+      sink.WritePlane(1, s_.RowBuf.data(), static_cast<std::size_t>(s_.OutLen));
+    } else {
+      ApplyPredictor(s_);
+      const auto outLen = static_cast<std::size_t>(s_.OutLen);
+      for (int c = 1; c <= planes; ++c) sink.WritePlane(c, s_.PlaneBuf[c].data(), outLen);
+      // A row of residuals has its choice: one byte.
+      if (choices && outLen > 0) {
+        sink.WritePlane(kChoicePlane, s_.PlaneBuf[kChoicePlane].data(), 1);
+      }
+    }
     // Row padding goes unchanged to plane 1 only, as read (short at the end of the file).
     if (s_.BytesRead > 0 && padding > 0) {
       s_.BytesRead = static_cast<std::int32_t>(

@@ -11,7 +11,7 @@ std::string HeaderFileName(const std::string& input) { return input + ".header";
 
 void SideFiles::BeginHeader(const std::string& input) {
   planes_ = 0;
-  s_.HdrFile.Create(HeaderFileName(input));
+  s_.HdrFile.Overwrite(HeaderFileName(input));
 }
 
 void SideFiles::WriteHeader(const std::uint8_t* bytes, std::size_t count) {
@@ -20,7 +20,7 @@ void SideFiles::WriteHeader(const std::uint8_t* bytes, std::size_t count) {
 
 void SideFiles::BeginPlanes(const std::string& input, int count) {
   for (int c = 1; c <= count; ++c) {
-    s_.PlaneFile(c).Create(PlaneFileName(input, c));
+    s_.PlaneFile(c).Overwrite(PlaneFileName(input, c));
     planes_ = c;
   }
 }

@@ -5,12 +5,14 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 // Rows of three-byte pixels vectorise well only with the byte shuffles and byte min/max of
 // SSSE3 and SSE4.1; on x86-64 the row loops get a second build for machines that have them
 // (x86-64-v2), chosen once when the program loads.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define RAVEK_ROW_LOOP __attribute__((target_clones("default", "arch=x86-64-v2")))
+#define RAVEK_ROW_LOOP \
+  __attribute__((target_clones("default", "arch=x86-64-v2", "arch=x86-64-v3", "arch=x86-64-v4")))
 #else
 #define RAVEK_ROW_LOOP
 #endif
@@ -46,7 +48,17 @@ struct Avg {  // the sum is taken whole: L = U = 255 predicts 255
 };
 struct Paeth {
   static constexpr bool kLeft = true, kLeft2 = false;
-  static u8 Residual(u8 x, u8 L, u8, u8 U, u8 UL) { return u8(x - PaethChoice(L, U, UL)); }
+  static u8 Residual(u8 x, u8 L, u8, u8 U, u8 UL) { return u8(x - Choice(L, U, UL)); }
+  // PaethChoice, here so that every row loop inlines it.
+  static u8 Choice(u8 a, u8 b, u8 c) {
+    const u8 p = u8(a + b - c);
+    const u8 pa = Distance(p, a);
+    const u8 pb = Distance(p, b);
+    const u8 pc = Distance(p, c);
+    // Written as selects rather than branches, so that whole rows of choices run in parallel.
+    const u8 bOrC = pb <= pc ? b : c;
+    return pa <= std::min(pb, pc) ? a : bOrC;
+  }
 };
 struct Hor2 {  // straight-line continuation 2L - M of the two samples before
   static constexpr bool kLeft = true, kLeft2 = true;
@@ -105,12 +117,52 @@ void Bytewise(WorkingState& s) {
   s.OutLen = s.BytesRead;
 }
 
+// The three channels of `pixels` pixels at bgr into three rows.
+RAVEK_ROW_LOOP void SplitChannels(const u8* bgr, int pixels, u8* c0, u8* c1, u8* c2) {
+  for (int k = 0; k < pixels; ++k) {
+    c0[k] = bgr[3 * k];
+    c1[k] = bgr[3 * k + 1];
+    c2[k] = bgr[3 * k + 2];
+  }
+}
+
+// Channel on the three channels of `pixels` pixels at once, their residuals left interleaved
+// in `out`: byte i is predicted from the bytes three and six before it (its channel's left
+// samples), the byte above it and the byte before that, so that one loop without strides
+// does the row. The first two pixels take their left samples from LeftPix and Left2Pix, and
+// each channel keeps its own as Channel keeps them.
+template <class F>
+RAVEK_ROW_LOOP void ChannelsInterleaved(WorkingState& s, int pixels, u8* out) {
+  const u8* x = s.RowBuf.data();
+  const u8* up = s.PrevRow;
+  const int n = 3 * pixels;
+  for (int i = 0; i < std::min(n, 6); ++i) {
+    const int c = i % 3 + 1;
+    const u8 L = i < 3 ? s.LeftPix[c] : x[i - 3];
+    const u8 M = i < 3 ? s.Left2Pix[c] : s.LeftPix[c];
+    out[i] = F::Residual(x[i], L, M, up[i], up[i - 1]);
+  }
+  for (int i = 6; i < n; ++i) out[i] = F::Residual(x[i], x[i - 3], x[i - 6], up[i], up[i - 1]);
+  for (int c = 1; c <= 3 && pixels > 0; ++c) {
+    const int last = n - 4 + c;  // channel c of the last pixel
+    const u8 L = s.LeftPix[c];
+    if (F::kLeft) s.LeftPix[c] = x[last];
+    if (F::kLeft2) s.Left2Pix[c] = pixels > 1 ? x[last - 3] : L;
+  }
+}
+
 // Planar, one formula per channel: channel c of every pixel goes to plane c. A short read's
-// last pixel is taken whole (see Pixelwise).
+// last pixel is taken whole (see Pixelwise). The residuals are made interleaved, then split.
 template <class F>
 void PlanarChannels(WorkingState& s) {
   const int pixels = (s.BytesRead + 2) / 3;
-  for (int c = 1; c <= 3; ++c) Channel<F, 3>(s, c, pixels, s.PlaneBuf[c].data());
+  const u8* residuals = s.RowBuf.data();  // the bytes as they are, for Raw
+  if constexpr (!std::is_same_v<F, Raw>) {
+    ChannelsInterleaved<F>(s, pixels, s.Scratch[0].data());
+    residuals = s.Scratch[0].data();
+  }
+  SplitChannels(residuals, pixels, s.PlaneBuf[1].data(), s.PlaneBuf[2].data(),
+                s.PlaneBuf[3].data());
   s.InPos = 3 * pixels;
   s.OutLen = pixels;
 }
@@ -241,12 +293,17 @@ int PixelsRead(const WorkingState& s) { return (s.BytesRead + ChannelsOf(s) - 1)
 
 // F on each channel, channel c into plane c; 0 outside the image (PNG's filters with bpp the
 // pixel's bytes, the residuals one plane per channel).
+// On a 24-bit row that is PNG's filter with bpp 3 over the pixels' bytes, split into planes.
 template <class F>
 void EachChannel(WorkingState& s) {
   const int channels = ChannelsOf(s), pixels = PixelsRead(s);
-  for (int c = 0; c < channels; ++c) {
-    const auto row = channels == 1 ? ChannelRow<F, 1> : ChannelRow<F, 3>;
-    row(s.RowBuf.data() + c, s.PrevRow + c, pixels, 0, s.PlaneBuf[c + 1].data());
+  if (channels == 1) {
+    ChannelRow<F, 1>(s.RowBuf.data(), s.PrevRow, pixels, 0, s.PlaneBuf[1].data());
+  } else {
+    u8* residuals = s.Scratch[0].data();
+    FilterRow<F, 3>(s.RowBuf.data(), s.PrevRow, 3 * pixels, residuals);
+    SplitChannels(residuals, pixels, s.PlaneBuf[1].data(), s.PlaneBuf[2].data(),
+                  s.PlaneBuf[3].data());
   }
   s.InPos = channels * pixels;
   s.OutLen = pixels;
@@ -259,16 +316,18 @@ void EachChannel(WorkingState& s) {
 // rounded once (halves up), then held to 0..255. Every term stays within +-4,845. (Declared
 // inline, GCC vectorises the row loops around it.)
 inline u8 Gap(i16 W, i16 WW, i16 N, i16 NW, i16 NE, i16 NN, i16 NNE) {
-  const i16 dh = i16(std::abs(W - WW) + std::abs(N - NW) + std::abs(N - NE));
-  const i16 dv = i16(std::abs(W - NW) + std::abs(N - NN) + std::abs(NE - NNE));
+  // Every step is written in 16 bits, so that the row loops work on 16-bit lanes throughout.
+  const auto abs16 = [](i16 v) { return i16(v < 0 ? -v : v); };
+  const i16 dh = i16(abs16(i16(W - WW)) + abs16(i16(N - NW)) + abs16(i16(N - NE)));
+  const i16 dv = i16(abs16(i16(W - NW)) + abs16(i16(N - NN)) + abs16(i16(NE - NNE)));
   const i16 d = i16(dv - dh);
-  const i16 q = i16(2 * (W + N) + (NE - NW));       // 4p
-  const i16 sixteenths = d > 32    ? 2 * q + 8 * W  // (p + W) / 2
-                         : d > 8   ? 3 * q + 4 * W  // (3p + W) / 4
-                         : d < -32 ? 2 * q + 8 * N  // (p + N) / 2
-                         : d < -8  ? 3 * q + 4 * N  // (3p + N) / 4
-                                   : 4 * q;          // p
-  const u8 blend = u8(std::clamp((sixteenths + 8) >> 4, 0, 255));
+  const i16 q = i16(2 * (W + N) + (NE - NW));  // 4p
+  const i16 toward = d > 0 ? W : N;            // the side the gradients draw p towards
+  const i16 far = d > 32 || d < -32 ? i16(2 * q + 8 * toward)   // (p + W or N) / 2
+                                    : i16(3 * q + 4 * toward);  // (3p + W or N) / 4
+  const i16 sixteenths = d > 8 || d < -8 ? far : i16(4 * q);    // p
+  const i16 rounded = i16(i16(sixteenths + 8) >> 4);
+  const u8 blend = u8(std::min<i16>(std::max<i16>(rounded, 0), 255));
   return d > 80 ? u8(W) : d < -80 ? u8(N) : blend;  // horizontal edge: W; vertical edge: N
 }
 
@@ -299,13 +358,26 @@ RAVEK_ROW_LOOP void GapRow(const u8* x, const u8* up, const u8* up2, int n, int 
   for (int k = std::max(inside, 2); k < n; ++k) atSide(k);
 }
 
+// A 24-bit row is split into its channels first (this row, the row above and the row two
+// above), so that GAP runs on contiguous samples.
 void GapChannels(WorkingState& s) {
   const int channels = ChannelsOf(s), pixels = PixelsRead(s);
   const int width = std::max(s.RowBytes / channels, pixels);
-  for (int c = 0; c < channels; ++c) {
-    const auto row = channels == 1 ? GapRow<1> : GapRow<3>;
-    row(s.RowBuf.data() + c, s.PrevRow + c, s.PrevRow2.data() + c, pixels, width,
-        s.PlaneBuf[c + 1].data());
+  if (channels == 1) {
+    GapRow<1>(s.RowBuf.data(), s.PrevRow, s.PrevRow2.data(), pixels, width, s.PlaneBuf[1].data());
+  } else {
+    constexpr int kRow = kAreaBytes / 3;  // one channel of a row
+    u8* const rows[3] = {s.Scratch[0].data(), s.Scratch[1].data(), s.Scratch[2].data()};
+    const auto split = [&](const u8* bgr, int count, u8* into) {
+      SplitChannels(bgr, count, into, into + kRow, into + 2 * kRow);
+    };
+    split(s.RowBuf.data(), pixels, rows[0]);
+    split(s.PrevRow, width, rows[1]);
+    split(s.PrevRow2.data(), width, rows[2]);
+    for (int c = 0; c < 3; ++c) {
+      GapRow<1>(rows[0] + c * kRow, rows[1] + c * kRow, rows[2] + c * kRow, pixels, width,
+                s.PlaneBuf[c + 1].data());
+    }
   }
   s.InPos = channels * pixels;
   s.OutLen = pixels;
@@ -348,12 +420,28 @@ void RctMed(WorkingState& s) {
   s.OutLen = pixels;
 }
 
-// The sum of the residuals' magnitudes, each byte taken as a signed byte (at most 128 x
-// 196,605 a row).
-RAVEK_ROW_LOOP int SumOfMagnitudes(const u8* r, int n) {
-  int sum = 0;
-  for (int i = 0; i < n; ++i) sum += std::abs(int{std::int8_t(r[i])});
-  return sum;
+// A residual's magnitude as a signed byte: |r| for r < 128, 256 - r above (128 for 128).
+inline u8 Magnitude(u8 r) { return std::min(r, u8(-r)); }
+
+// The sums of the residuals' magnitudes of PNG's five filters on n bytes of a row (bpp the
+// pixel's bytes), in one pass that stores no residual: at most 128 x 196,605 each.
+template <int bpp>
+RAVEK_ROW_LOOP void FilterSums(const u8* x, const u8* up, int n, int* sums) {
+  int none = 0, sub = 0, above = 0, average = 0, paeth = 0;
+  const auto add = [&](u8 v, u8 a, u8 b, u8 c) {
+    none += Magnitude(v);
+    sub += Magnitude(u8(v - a));
+    above += Magnitude(u8(v - b));
+    average += Magnitude(u8(v - PngAverage::Predict(a, b, c)));
+    paeth += Magnitude(u8(v - PngPaeth::Predict(a, b, c)));
+  };
+  for (int i = 0; i < std::min(n, bpp); ++i) add(x[i], 0, up[i], 0);
+  for (int i = bpp; i < n; ++i) add(x[i], x[i - bpp], up[i], up[i - bpp]);
+  sums[0] = none;
+  sums[1] = sub;
+  sums[2] = above;
+  sums[3] = average;
+  sums[4] = paeth;
 }
 
 // PNG's five filters by type: none, left (Sub), above (Up), Average and Paeth.
@@ -362,27 +450,21 @@ constexpr void (*kPngFilters[])(const u8*, const u8*, int, u8*) = {
     FilterRow<PngNone, bpp>, FilterRow<PngSub, bpp>, FilterRow<PngUp, bpp>,
     FilterRow<PngAverage, bpp>, FilterRow<PngPaeth, bpp>};
 
-// As PNG encoders choose: each of the five filters on the row (bpp the pixel's bytes), the
-// one with the smallest SumOfMagnitudes kept (ties to the lower type) and its type, 0 to 4,
-// written as the row's choice.
+// As PNG encoders choose: of the five filters on the row (bpp the pixel's bytes), the one
+// with the smallest sum of the residuals' magnitudes as signed bytes (ties to the lower
+// type), its residuals kept and its type, 0 to 4, written as the row's choice.
 void PngAdaptive(WorkingState& s) {
   const int n = s.BytesRead;
   if (n <= 0) return;
-  const auto& filters = ChannelsOf(s) == 1 ? kPngFilters<1> : kPngFilters<3>;
-  u8* best = s.Scratch[0].data();
-  u8* trial = s.Scratch[1].data();
-  int bestSum = 0;
+  const bool grey = ChannelsOf(s) == 1;
+  int sums[5];
+  (grey ? FilterSums<1> : FilterSums<3>)(s.RowBuf.data(), s.PrevRow, n, sums);
   u8 choice = 0;
-  for (u8 type = 0; type < std::size(filters); ++type) {
-    filters[type](s.RowBuf.data(), s.PrevRow, n, trial);
-    const int sum = SumOfMagnitudes(trial, n);
-    if (type == 0 || sum < bestSum) {
-      std::swap(best, trial);
-      bestSum = sum;
-      choice = type;
-    }
+  for (u8 type = 1; type < 5; ++type) {
+    if (sums[type] < sums[choice]) choice = type;
   }
-  std::memcpy(s.PlaneBuf[1].data(), best, static_cast<std::size_t>(n));
+  const auto& filters = grey ? kPngFilters<1> : kPngFilters<3>;
+  filters[choice](s.RowBuf.data(), s.PrevRow, n, s.PlaneBuf[1].data());
   s.PlaneBuf[kChoicePlane][0] = choice;
   s.OutLen = n;
 }
@@ -481,15 +563,7 @@ constexpr Predictor kPredictors[] = {
 
 }  // namespace
 
-u8 PaethChoice(u8 a, u8 b, u8 c) {
-  const u8 p = u8(a + b - c);
-  const u8 pa = Distance(p, a);
-  const u8 pb = Distance(p, b);
-  const u8 pc = Distance(p, c);
-  // Written as selects rather than branches, so that whole rows of choices run in parallel.
-  const u8 bOrC = pb <= pc ? b : c;
-  return pa <= std::min(pb, pc) ? a : bOrC;
-}
+u8 PaethChoice(u8 a, u8 b, u8 c) { return Paeth::Choice(a, b, c); }
 
 std::span<const Predictor> Predictors() { return kPredictors; }
 

@@ -131,7 +131,8 @@ ByteFile::ByteFile(ByteFile&& other) noexcept
       pending_(std::move(other.pending_)),
       ahead_(std::move(other.ahead_)),
       aheadPos_(std::exchange(other.aheadPos_, 0)),
-      aheadEnd_(std::exchange(other.aheadEnd_, 0)) {}
+      aheadEnd_(std::exchange(other.aheadEnd_, 0)),
+      cutAtClose_(std::exchange(other.cutAtClose_, false)) {}
 
 ByteFile& ByteFile::operator=(ByteFile&& other) noexcept {
   if (this != &other) {
@@ -141,6 +142,7 @@ ByteFile& ByteFile::operator=(ByteFile&& other) noexcept {
     ahead_ = std::move(other.ahead_);
     aheadPos_ = std::exchange(other.aheadPos_, 0);
     aheadEnd_ = std::exchange(other.aheadEnd_, 0);
+    cutAtClose_ = std::exchange(other.cutAtClose_, false);
   }
   return *this;
 }
@@ -155,7 +157,14 @@ void ByteFile::OpenExisting(const std::string& path, Links links) {
   Adopt(fd, path, false);
 }
 
-void ByteFile::Create(const std::string& path) {
+void ByteFile::Create(const std::string& path) { Make(path, true); }
+
+void ByteFile::Overwrite(const std::string& path) {
+  Make(path, false);
+  cutAtClose_ = true;
+}
+
+void ByteFile::Make(const std::string& path, bool cut) {
   if (IsOpen()) FailCode(kTooManyOpenFiles);
   // Each pass either finishes or removes what stood at the name; another program that keeps
   // putting entries there makes the creation fail rather than loop.
@@ -180,7 +189,7 @@ void ByteFile::Create(const std::string& path) {
       struct stat opened {};
       if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 &&
           opened.st_ino == st.st_ino && opened.st_dev == st.st_dev) {
-        return Adopt(fd, path, true);
+        return Adopt(fd, path, cut);
       }
       CloseDescriptor(fd);
       continue;  // it changed between the look and the open: look again
@@ -195,6 +204,11 @@ void ByteFile::Create(const std::string& path) {
 void ByteFile::Adopt(int fd, const std::string& path, bool cut) {
   ByteFile opened;
   opened.fd_ = fd;
+  // The buffers of the file closed before go along, empty: a file reopened again and again
+  // takes no fresh memory each time, which the system would have to clear.
+  opened.pending_ = std::move(pending_);
+  opened.pending_.clear();
+  opened.ahead_ = std::move(ahead_);
   struct stat st {};
   if (::fstat(fd, &st) != 0) Fail(errno, path);
   // Only regular files: a folder is what Windows refuses too; a FIFO or a device would
@@ -294,10 +308,18 @@ std::int64_t ByteFile::Size() {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+void ByteFile::CutHere(bool quietly) {
+  if (!std::exchange(cutAtClose_, false)) return;
+  DropReadAhead();
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if ((at < 0 || ::ftruncate(fd_, at) != 0) && !quietly) Fail(errno, {});
+}
+
 void ByteFile::Close() {
   if (!IsOpen()) FailCode(kInvalidHandle);
   try {
     Flush();
+    CutHere(false);
   } catch (...) {
     CloseQuietly();
     throw;
@@ -312,6 +334,10 @@ void ByteFile::CloseQuietly() noexcept {
   if (!IsOpen()) return;
   try {
     Flush();  // what was written so far reaches the file, as far as it can
+  } catch (...) {
+  }
+  try {
+    CutHere(true);
   } catch (...) {
   }
   CloseDescriptor(std::exchange(fd_, -1));

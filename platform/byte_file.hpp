@@ -60,6 +60,11 @@ class ByteFile {
   // FIFO, ...) is removed and a new file made in its place, so nothing is ever written
   // through a link. A folder at the name is "Access denied".
   void Create(const std::string& path);
+  // Create's file for a writer that writes it once from its start: an existing plain file is
+  // held and written over rather than cut first, and is cut to what was written when it is
+  // closed (Close, CloseQuietly), so that the system keeps its blocks instead of freeing and
+  // taking them again. What the file holds once closed is what Create would have left.
+  void Overwrite(const std::string& path);
   // Up to `count` bytes; fewer only at the end of the file, 0 at the end.
   std::size_t Read(void* buffer, std::size_t count);
   void Write(const void* buffer, std::size_t count);
@@ -72,7 +77,10 @@ class ByteFile {
  private:
   static constexpr std::size_t kWriteBlock = 64 * 1024;
   static constexpr std::size_t kReadBlock = 64 * 1024;
+  void Make(const std::string& path, bool cut);
   void Adopt(int fd, const std::string& path, bool cut);
+  // Overwrite's cut at the position written to; throws only when `quietly` is false.
+  void CutHere(bool quietly);
   void Flush();
   // One read() of up to `count` bytes, retried when interrupted; 0 at the end of the file.
   std::size_t ReadOnce(unsigned char* into, std::size_t count);
@@ -83,6 +91,7 @@ class ByteFile {
   // position on; the descriptor stands at its end.
   std::vector<unsigned char> ahead_;
   std::size_t aheadPos_ = 0, aheadEnd_ = 0;
+  bool cutAtClose_ = false;
 };
 
 // Removes a file; false when that fails. Callers that ignore failures may ignore the result.

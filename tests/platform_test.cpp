@@ -200,6 +200,41 @@ TEST(ByteFile, CreateCutsAnExistingFileOnlyOnceItHoldsIt) {
   EXPECT_EQ(file.Size(), 0);
 }
 
+// Overwrite leaves what Create would: the bytes written and nothing of the file before,
+// whether closed, closed quietly or dropped, and whether the file was longer, shorter or
+// missing; a held file is refused and left as it was.
+TEST(ByteFile, OverwriteLeavesWhatWasWrittenOnly) {
+  enum class End { Close, Quietly, Drop };
+  struct Case {
+    std::size_t before;  // the file's length beforehand; 0: no file
+    std::size_t written;
+    End end;
+  };
+  const Case cases[] = {{100000, 70000, End::Close}, {100000, 3, End::Quietly},
+                        {5, 200000, End::Close},     {0, 70000, End::Close},
+                        {70000, 0, End::Drop},       {100000, 100000, End::Drop}};
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    if (c.before > 0) test::WriteBytes(dir / "f", test::Bytes(c.before, 0xAB));
+    test::Bytes bytes = Pattern(c.written);
+    {
+      ByteFile file;
+      file.Overwrite(dir / "f");
+      file.Write(bytes.data(), bytes.size());
+      if (c.end == End::Close) file.Close();
+      if (c.end == End::Quietly) file.CloseQuietly();
+    }
+    EXPECT_TRUE(test::ReadBytes(dir / "f") == bytes) << c.before << " then " << c.written;
+  }
+  test::TempDir dir;
+  test::WriteBytes(dir / "f", {1, 2, 3});
+  ByteFile holder;
+  holder.OpenExisting(dir / "f");
+  ByteFile second;
+  EXPECT_THROW(second.Overwrite(dir / "f"), IoError);
+  EXPECT_EQ(test::ReadBytes(dir / "f").size(), 3u);
+}
+
 TEST(ByteFile, FileWithoutWriteBitsIsReadOnlyForEveryone) {
   test::TempDir dir;
   test::WriteBytes(dir / "f", {1});

@@ -988,6 +988,20 @@ Bytes RandomBitmap(std::uint32_t width, std::uint32_t height, std::uint16_t bits
   return test::Bitmap(width, static_cast<std::int32_t>(height), bits, data);
 }
 
+// Rows wider than the kernels' vector loops, whole and cut inside a row, so that every loop's
+// body and its remainder are compared; rows narrower than four bytes, whose row-start seeds
+// read the header all through the run.
+TEST_F(WholeRunTest, WideAndNarrowRowsMatchTheReference) {
+  Bytes cutWide = RandomBitmap(67, 5, 24, 8);
+  cutWide.resize(cutWide.size() - 2 * 204 + 100);
+  Check("24-bit random bytes, 67 wide", RandomBitmap(67, 6, 24, 9));
+  Check("24-bit random bytes, cut inside a row", cutWide);
+  Check("8-bit random bytes, 131 wide", RandomBitmap(131, 6, 8, 10));
+  Check("24-bit one pixel wide", RandomBitmap(1, 5, 24, 11));
+  Check("8-bit one pixel wide", RandomBitmap(1, 5, 8, 12));
+  Check("8-bit three pixels wide", RandomBitmap(3, 5, 8, 13));
+}
+
 // Every row's run decodes back to the bitmap, on bitmaps whose bytes wrap every formula (the
 // lifting steps, GAP's limits) and whose rows the palette's bytes straddle; every row in
 // catalogue order on one working state, as the lab runs them.

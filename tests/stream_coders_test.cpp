@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The stream coders: round trips over a small table of buffers, damaged streams, and the
 // promise that every figure can be checked with the coder's own command-line tool.
+#include "coders/stream_coders.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -89,6 +91,28 @@ TEST_P(StreamCoderTest, RoundTripsEveryBufferWithTheSameBytesEachTime) {
     EXPECT_TRUE(coder.compress(coder, b.bytes) == stream) << "a second run wrote other bytes";
     EXPECT_NO_THROW(
         CheckSameBytes(coder.name, b.bytes, coder.decompress(coder, stream, b.bytes.size())));
+  }
+}
+
+// Contexts kept from stream to stream change no byte: every buffer, in turn and again in the
+// other order, encodes as a fresh context encodes it and decodes back, also right after a
+// damaged stream has failed in the same contexts.
+TEST_P(StreamCoderTest, KeptContextsWriteTheSameBytes) {
+  const std::vector<Buffer> buffers = Buffers();
+  std::vector<Bytes> fresh;
+  for (const Buffer& b : buffers) fresh.push_back(coder.compress(coder, b.bytes));
+  const KeptStreamContexts contexts;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t k = 0; k < buffers.size(); ++k) {
+      const std::size_t i = pass == 0 ? k : buffers.size() - 1 - k;
+      SCOPED_TRACE(buffers[i].what);
+      EXPECT_TRUE(coder.compress(coder, buffers[i].bytes) == fresh[i]);
+      Bytes cut = fresh[i];
+      cut.resize(cut.size() / 2);
+      EXPECT_THROW(coder.decompress(coder, cut, buffers[i].bytes.size()), CoderError);
+      EXPECT_NO_THROW(CheckSameBytes(coder.name, buffers[i].bytes,
+                                     coder.decompress(coder, fresh[i], buffers[i].bytes.size())));
+    }
   }
 }
 
