@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
-#include <utility>
 
 namespace ravek::coders {
 namespace {
@@ -42,7 +41,7 @@ struct LzmaStream {
 struct LzmaContexts {
   LzmaStream encoder, decoder;
 };
-thread_local LzmaContexts* keptLzma = nullptr;
+thread_local std::unique_ptr<LzmaContexts> keptLzma;
 
 std::uint32_t Preset(const Coder& row) {
   return static_cast<std::uint32_t>(row.level) | (row.extreme ? LZMA_PRESET_EXTREME : 0);
@@ -107,13 +106,13 @@ std::string Bzip2Text(int ret) {
 
 KeptStreamContexts::KeptStreamContexts() {
   if (keptLzma == nullptr) {
-    keptLzma = new LzmaContexts;
+    keptLzma = std::make_unique<LzmaContexts>();
     owner_ = true;
   }
 }
 
 KeptStreamContexts::~KeptStreamContexts() {
-  if (owner_) delete std::exchange(keptLzma, nullptr);
+  if (owner_) keptLzma.reset();
 }
 
 Bytes XzCompress(const Coder& row, ByteSpan data) {
