@@ -40,6 +40,15 @@ bool ParseNumber(const std::string& text, unsigned max, unsigned& value) {
 
 unsigned LastPredictor() { return static_cast<unsigned>(Predictors().size()) - 1; }
 
+// The predictors the window offers: the default set.
+std::vector<unsigned> WindowPredictors() {
+  std::vector<unsigned> numbers;
+  for (const Predictor& p : Predictors()) {
+    if (!p.windowItem.empty()) numbers.push_back(p.number);
+  }
+  return numbers;
+}
+
 bool PredictorByText(const std::string& text, unsigned& value) {
   if (const Predictor* p = PredictorByName(text)) {
     value = p->number;
@@ -91,7 +100,9 @@ std::string Help() {
       "TIFF) or a folder searched recursively for them. Nothing is written next to the images.\n"
       "\n"
       "  -p, --predictors=LIST  predictors: numbers, ranges and names, e.g. 0,10-12,s1ver\n"
-      "                         (default: 0-19, the window's)\n"
+      "                         (default: " +
+      std::to_string(WindowPredictors().front()) + "-" + std::to_string(WindowPredictors().back()) +
+      ", the window's)\n"
       "  -f, --coders=LIST      7za formats and stream coders: " +
       CoderList(false, " ") +
       "\n"
@@ -316,11 +327,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
   }
   if (cl.markdown || cl.latex) throw UsageError("--markdown and --latex go with compare");
   if (cl.paths.empty()) throw UsageError(cl.merge ? "no PART.json given" : "no PATH given");
-  if (cl.options.predictors.empty()) {
-    for (const Predictor& p : Predictors()) {
-      if (!p.windowItem.empty()) cl.options.predictors.push_back(p.number);
-    }
-  }
+  if (cl.options.predictors.empty()) cl.options.predictors = WindowPredictors();
   if (!coderGiven) cl.options.coders.push_back(coders::CoderByName("7z"));
   if (cl.records.empty() && !cl.json.empty() && cl.json != "-") {
     const std::string& j = cl.json;
