@@ -90,31 +90,23 @@ using VariantB = Variant<D, true>;
 // only the first steps take theirs from LeftPix and Left2Pix, the state the row starts with.
 // Reading them from the row rather than carrying them keeps the loops free of dependencies.
 
-// One channel of the row: `count` samples, from byte c - 1 on, `step` bytes apart, each
-// predicted from the samples one and two steps back and the bytes above. Channel c (from 1)
-// keeps its left neighbours in LeftPix[c] and Left2Pix[c].
-template <class F, int step>
-RAVEK_ROW_LOOP void Channel(WorkingState& s, int c, int count, u8* out) {
-  const u8* x = s.RowBuf.data() + (c - 1);
-  const u8* up = s.PrevRow + (c - 1);
-  const u8 L = s.LeftPix[c];
-  const u8 M = s.Left2Pix[c];
-  if (count > 0) out[0] = F::Residual(x[0], L, M, up[0], up[-1]);
-  if (count > 1) out[1] = F::Residual(x[step], x[0], L, up[step], up[step - 1]);
-  for (int k = 2; k < count; ++k) {
-    const int i = k * step;
-    out[k] = F::Residual(x[i], x[i - step], x[i - 2 * step], up[i], up[i - 1]);
-  }
-  if (F::kLeft && count > 0) s.LeftPix[c] = x[(count - 1) * step];
-  if (F::kLeft2 && count > 0) s.Left2Pix[c] = count > 1 ? x[(count - 2) * step] : L;
-}
-
-// Step 1: the row as one flat byte sequence, whatever the image type; the left neighbour of
-// a byte is the byte before it. Stops at BytesRead exactly.
+// Step 1: the row as one flat byte sequence, whatever the image type: a byte's left
+// neighbours are the two bytes before it, the first two bytes' from LeftPix[1] and
+// Left2Pix[1], which the row then sets to its own last two bytes. Stops at BytesRead exactly.
 template <class F>
-void Bytewise(WorkingState& s) {
-  Channel<F, 1>(s, 1, s.BytesRead, s.PlaneBuf[1].data());
-  s.OutLen = s.BytesRead;
+RAVEK_ROW_LOOP void Bytewise(WorkingState& s) {
+  const u8* x = s.RowBuf.data();
+  const u8* up = s.PrevRow;
+  u8* out = s.PlaneBuf[1].data();
+  const int count = s.BytesRead;
+  const u8 L = s.LeftPix[1];
+  const u8 M = s.Left2Pix[1];
+  if (count > 0) out[0] = F::Residual(x[0], L, M, up[0], up[-1]);
+  if (count > 1) out[1] = F::Residual(x[1], x[0], L, up[1], up[0]);
+  for (int i = 2; i < count; ++i) out[i] = F::Residual(x[i], x[i - 1], x[i - 2], up[i], up[i - 1]);
+  if (F::kLeft && count > 0) s.LeftPix[1] = x[count - 1];
+  if (F::kLeft2 && count > 0) s.Left2Pix[1] = count > 1 ? x[count - 2] : L;
+  s.OutLen = count;
 }
 
 // The three channels of `pixels` pixels at bgr into three rows.
@@ -126,11 +118,11 @@ RAVEK_ROW_LOOP void SplitChannels(const u8* bgr, int pixels, u8* c0, u8* c1, u8*
   }
 }
 
-// Channel on the three channels of `pixels` pixels at once, their residuals left interleaved
-// in `out`: byte i is predicted from the bytes three and six before it (its channel's left
-// samples), the byte above it and the byte before that, so that one loop without strides
-// does the row. The first two pixels take their left samples from LeftPix and Left2Pix, and
-// each channel keeps its own as Channel keeps them.
+// Bytewise's formula on the three channels of `pixels` pixels at once, their residuals left
+// interleaved in `out`: byte i is predicted from the bytes three and six before it (its channel's
+// left samples), the byte above it and the byte before that, so that one loop without strides does
+// the row. The first two pixels take their left samples from LeftPix and Left2Pix, and each channel
+// keeps its own in LeftPix[c] and Left2Pix[c].
 template <class F>
 RAVEK_ROW_LOOP void ChannelsInterleaved(WorkingState& s, int pixels, u8* out) {
   const u8* x = s.RowBuf.data();

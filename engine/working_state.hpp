@@ -53,15 +53,6 @@ struct WorkingState {
   // the row above reads 0.
   Area RowBuf{areas_.Row(0), kAreaBytes};
   std::uint8_t* PrevRow = areas_.Row(1);
-  // PrevRow with its guard byte: prevRowStore[0] is the guard, PrevRow's bytes follow. It
-  // follows PrevRow wherever the row loop has moved it.
-  struct GuardedRow {
-    std::uint8_t* const* row;
-    std::uint8_t* begin() const { return *row - 1; }
-    std::uint8_t* end() const { return *row + kPrevRowBytes; }
-    std::uint8_t& operator[](std::size_t i) const { return begin()[i]; }
-  };
-  GuardedRow prevRowStore{&PrevRow};
   // The row above PrevRow, zeros above the image: kept only during runs of a predictor that
   // reads it (Predictor::twoRowsAbove).
   Area PrevRow2{areas_.Row(2), kAreaBytes};

@@ -335,7 +335,7 @@ constexpr std::uint8_t kUntouched = 0xEE;
 
 void Prepare(WorkingState& s, const KernelCase& c, unsigned predNo) {
   std::fill(s.RowBuf.begin(), s.RowBuf.begin() + 64, 0);
-  std::fill(s.prevRowStore.begin(), s.prevRowStore.begin() + 64, 0);
+  std::fill(s.PrevRow - 1, s.PrevRow + 63, 0);  // with the guard byte before it
   std::fill(s.PrevRow2.begin(), s.PrevRow2.begin() + 64, 0);
   std::copy(c.row.begin(), c.row.end(), s.RowBuf.begin());
   std::copy(c.prev.begin(), c.prev.end(), s.PrevRow);
