@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QCryptographicHash>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <system_error>
 
 #include "archive/archiver.hpp"
+#include "batch/sha256.hpp"
 #include "coders/entropy.hpp"
 #include "coders/measure.hpp"
 #include "engine/conversion.hpp"
@@ -136,11 +136,9 @@ void SetProblem(Record& r, Status status, const std::string& reason) {
 }
 
 std::string HashOf(const std::vector<std::uint8_t>& bytes) {
-  return QCryptographicHash::hash(QByteArrayView(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<qsizetype>(bytes.size())),
-                                  QCryptographicHash::Sha256)
-      .toHex()
-      .toStdString();
+  Sha256 hash;
+  hash.Add(bytes);
+  return hash.Hex();
 }
 
 // One image on its way through the coders: its private folder, the bitmap there, and the

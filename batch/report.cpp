@@ -3,7 +3,6 @@
 
 #include <sys/utsname.h>
 
-#include <QCryptographicHash>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <tuple>
 
 #include "batch/measure.hpp"
+#include "batch/sha256.hpp"
 #include "engine/predictors.hpp"
 
 namespace ravek::batch {
@@ -227,12 +227,12 @@ void DescribeMachine(RunInfo& run) {
 }
 
 std::string ListHash(const std::vector<std::string>& images) {
-  QCryptographicHash hash(QCryptographicHash::Sha256);
+  Sha256 hash;
   for (const std::string& image : images) {
-    hash.addData(QByteArrayView(image.data(), static_cast<qsizetype>(image.size())));
-    hash.addData(QByteArrayView("\n", 1));
+    hash.Add(image);
+    hash.Add("\n");
   }
-  return hash.result().toHex().toStdString();
+  return hash.Hex();
 }
 
 void RankAll(std::vector<Record>& records) {
