@@ -77,6 +77,18 @@ bool FileHolds(const std::string& path, const std::vector<std::uint8_t>& want) {
   }
 }
 
+// Makes `folder` empty, creating it when missing. It lies in the image's private folder, so
+// nobody else puts anything there; emptied rather than removed, it serves every extraction of
+// the image (making and removing a folder costs the file system more than the files in it).
+void EmptyFolder(const fs::path& folder) {
+  if (!fs::is_directory(fs::symlink_status(folder))) {
+    fs::create_directory(folder);
+    return;
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    fs::remove_all(entry.path());
+}
+
 // What every record of the image and the coder says.
 Record ForCoder(const Record& image, const Coder& coder, const Options& options) {
   Record r = image;
@@ -397,7 +409,7 @@ class ImageRun {
     f.bytes = ArchiveSize(settings, input_);
     const fs::path into = fs::path(folder_->path()) / "extracted";
     for (int i = 0; i < repeats; ++i) {
-      fs::remove_all(into);
+      EmptyFolder(into);  // only what this extraction writes is compared
       double cpu = 0;
       const platform::Stopwatch clock;
       ExtractArchive(settings, input_, into.string(), &cpu);
@@ -412,7 +424,7 @@ class ImageRun {
     same(name + ".header", planes.header);
     for (int c = 1; c <= planes.count; ++c)
       same(name + std::to_string(c), planes.planes[static_cast<std::size_t>(c - 1)]);
-    fs::remove_all(into);
+    EmptyFolder(into);
     return f;
   }
 

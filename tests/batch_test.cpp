@@ -422,6 +422,31 @@ TEST(Batch, FailedArchiverRunsAreFailedRowsNotSizes) {
   }
 }
 
+// Each extraction is checked on what it wrote itself: when 7za extracts nothing for the
+// second format, the files the first left must not pass for it (both hold the same bytes).
+TEST(Batch, AnExtractionThatWritesNothingFailsItsCheck) {
+  test::TempDir corpus, out, tmp, bin;
+  test::WriteBytes(corpus / "a.bmp", test::PatternBitmap24(8, 8, 1));
+  // Every call is the real 7za's, except an extraction after the first: it writes nothing.
+  const std::string extracted = bin / "extracted";
+  std::ofstream(bin / "7za") << "#!/bin/sh\nif [ \"$1\" = x ]; then [ -e '" << extracted
+                             << "' ] && exit 0; : > '" << extracted
+                             << "'; fi\nexec /usr/bin/7za \"$@\"\n";
+  ::chmod((bin / "7za").c_str(), 0755);
+  Launch launch;
+  launch.tmp = tmp.path().string();
+  launch.pathPrefix = bin.path().string();
+  const Outcome o =
+      RunBatch({"-p", "0", "-f", "7z,zip", "--csv", out / "r.csv", corpus / "a.bmp"}, launch);
+  EXPECT_EQ(o.status, 1) << o.err;
+  const auto csv = ReadCsv(out / "r.csv");
+  ASSERT_EQ(csv.size(), 3u);
+  EXPECT_EQ(test::Cell(csv, 1, "coder") + " " + test::Cell(csv, 1, "status"), "7z measured");
+  EXPECT_EQ(test::Cell(csv, 2, "coder") + " " + test::Cell(csv, 2, "status"), "zip failed");
+  EXPECT_NE(csv[2].back().find("a.bmp.header"), std::string::npos) << csv[2].back();
+  EXPECT_TRUE(tmp.Entries().empty());
+}
+
 TEST(Batch, JsonStaysValidForNamesThatAreNotUtf8) {
   test::TempDir corpus, out, tmp;
   const std::string name = "caf\xe9-\xff.bmp";  // Latin-1 bytes
