@@ -2,6 +2,7 @@
 #include "batch/runner.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -90,6 +91,12 @@ class LineWriter : public Observer {
     fd = 3;
   }
   ::close_range(4, ~0u, 0);
+  // A worker starts with an empty heap, and every page it first writes costs a fault (several
+  // microseconds on a virtual machine). Buffers of a few megabytes (a small picture, its bitmap,
+  // a predictor's planes, a coder's output) come and go once per predictor and coder: kept in
+  // the heap, freed ones are used again, where by default each would be a fresh mapping.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
   LineWriter writer(fd);
   MeasureImage(task, options, writer);
   ::_exit(0);  // no destructors or buffers of the run's process
