@@ -8,7 +8,14 @@
 // printed too). Given another ravek-batch, both are run in turn, round after round, so that
 // the machine's noisy moments fall on each alike; medians over the rounds.
 //
+// Where `perf` can record the scheduler's events (root), each round also runs every case
+// without the stand-in and times the 7za processes from the events themselves: from the fork
+// that starts one to its exit, against ravek-batch's exec and exit. No stand-in, so nothing to
+// calibrate and take off.
+//
 //   lab_overhead WORK [--rounds N] [--against OTHER-RAVEK-BATCH]
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +24,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +87,100 @@ Sample RunOnce(const std::string& binary, const Case& c, const fs::path& work,
   return s;
 }
 
+// Runs argv with standard output into `out` and standard error nowhere; its exit status.
+int Run(const std::vector<std::string>& argv, const fs::path& out) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int err = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return 127;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// One run of ravek-batch without the stand-in, timed by the scheduler's events: ravek-batch
+// from its exec to its exit, each 7za process (a process that executed a file named 7za) from
+// the fork that made it to the exit of the last of its threads. Nothing when perf cannot
+// record them.
+std::optional<Sample> RunUnderScheduler(const std::string& binary, const Case& c,
+                                        const fs::path& work) {
+  const fs::path data = work / "sched.data", text = work / "sched.txt", json = work / "run.json";
+  std::vector<std::string> argv = {"perf", "record",
+                                   "-q",   "-a",
+                                   "-k",   "CLOCK_MONOTONIC",
+                                   "-o",   data.string(),
+                                   "-e",   "sched:sched_process_fork",
+                                   "-e",   "sched:sched_process_exec",
+                                   "-e",   "sched:sched_process_exit",
+                                   "--",   binary};
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  argv.insert(argv.end(), {"--json", json.string()});
+  argv.insert(argv.end(), c.images.begin(), c.images.end());
+  const int status = Run(argv, "/dev/null");
+  fs::remove(json);
+  fs::remove(json.string() + "l");
+  if (status != 0 ||
+      Run({"perf", "script", "-i", data.string(), "-F", "pid,time,event,trace"}, text) != 0) {
+    return std::nullopt;
+  }
+  // "  PID  SECONDS: sched:EVENT: FIELDS"
+  const std::regex line(R"(^\s*(\d+)\s+([\d.]+):\s+sched:(\w+):\s*(.*)$)");
+  const std::regex childPid(R"(child_pid=(\d+))"), exitPid(R"((?:^|\s)pid=(\d+))"),
+      file(R"(filename=(\S+))");
+  std::map<long, double> forked, exited;
+  std::map<long, long> processOf;  // a thread's or process's 7za process
+  std::set<long> tree;             // ravek-batch and what descends from it
+  std::optional<long> root;
+  double start = 0, end = 0;
+  std::ifstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m, f;
+    if (!std::regex_match(l, m, line)) continue;
+    const long pid = std::stol(m[1]);
+    const double t = std::stod(m[2]);
+    const std::string event = m[3], rest = m[4];
+    if (event == "sched_process_fork" && std::regex_search(rest, f, childPid)) {
+      const long child = std::stol(f[1]);
+      if (!tree.contains(pid)) continue;
+      tree.insert(child);
+      forked[child] = t;
+      if (const auto it = processOf.find(pid); it != processOf.end()) processOf[child] = it->second;
+    } else if (event == "sched_process_exec" && std::regex_search(rest, f, file)) {
+      const std::string name = f[1];
+      if (!root && name == binary) {
+        root = pid;
+        start = t;
+        tree.insert(pid);
+      }
+      if (fs::path(name).filename() == "7za" && tree.contains(pid)) processOf[pid] = pid;
+    } else if (event == "sched_process_exit" && std::regex_search(rest, f, exitPid)) {
+      const long who = std::stol(f[1]);
+      if (root && who == *root) end = t;
+      if (const auto it = processOf.find(who); it != processOf.end())
+        exited[it->second] = std::max(exited[it->second], t);
+    }
+  }
+  fs::remove(data);
+  fs::remove(text);
+  if (!root || end <= start) return std::nullopt;
+  Sample s;
+  s.wall = end - start;
+  for (const auto& [pid, t] : exited) {
+    if (const auto it = forked.find(pid); it != forked.end()) {
+      s.all += t - it->second;
+      ++s.calls;
+    }
+  }
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,12 +227,23 @@ int main(int argc, char** argv) {
   // samples[binary][case]
   std::vector<std::vector<std::vector<Sample>>> samples(
       binaries.size(), std::vector<std::vector<Sample>>(cases.size()));
+  auto scheduled = samples;
+  bool schedulerTimed = true;
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t c = 0; c < cases.size(); ++c) {
       for (std::size_t b = 0; b < binaries.size(); ++b) {
         const Sample s = RunOnce(binaries[b], cases[c], work, standIn);
         if (s.status != 0) std::printf("ravek-batch ended with status %d\n", s.status);
         samples[b][c].push_back(s);
+        if (!schedulerTimed) continue;
+        standIn.Disable();
+        const std::optional<Sample> k = RunUnderScheduler(binaries[b], cases[c], work);
+        standIn.Enable();
+        if (k) {
+          scheduled[b][c].push_back(*k);
+        } else {
+          schedulerTimed = false;
+        }
       }
     }
   }
@@ -160,6 +277,35 @@ int main(int argc, char** argv) {
                   bench::Median(seven), bench::Median(pack), spread, bench::Median(ratioPack),
                   bench::Median(raw));
     }
+  }
+  if (schedulerTimed) {
+    std::printf(
+        "\nthe same without the stand-in, timed by the scheduler's events (perf): 7za "
+        "from its fork to its exit\n");
+    std::printf("%-8s %-18s %5s %8s %8s %24s %10s\n", "binary", "case", "calls", "wall s", "7za s",
+                "wall / all 7za", "own ms");
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      for (std::size_t b = 0; b < binaries.size(); ++b) {
+        std::vector<double> wall, seven, ratio, own;
+        int calls = 0;
+        for (const Sample& s : scheduled[b][c]) {
+          wall.push_back(s.wall);
+          seven.push_back(s.all);
+          ratio.push_back(s.all > 0 ? s.wall / s.all : 0);
+          own.push_back(1e3 * (s.wall - s.all));
+          calls = s.calls;
+        }
+        char spread[64];
+        std::snprintf(spread, sizeof spread, "%.3f (%.3f - %.3f)", bench::Median(ratio),
+                      *std::min_element(ratio.begin(), ratio.end()),
+                      *std::max_element(ratio.begin(), ratio.end()));
+        std::printf("%-8s %-18s %5d %8.3f %8.3f %24s %10.1f\n", b == 0 ? "this" : "against",
+                    cases[c].name.c_str(), calls, bench::Median(wall), bench::Median(seven), spread,
+                    bench::Median(own));
+      }
+    }
+  } else {
+    std::printf("\n(not timed by the scheduler's events: perf cannot record them here)\n");
   }
   std::printf("goal: wall / all 7za <= 1.02\n");
   fs::remove_all(work);
