@@ -70,10 +70,10 @@ void WriteJson(std::ostream& out, const RunInfo& run, const std::vector<Record>&
 // Reading back what WriteJson wrote; "" or what is wrong.
 std::string ReadJson(const std::string& text, RunInfo& run, std::vector<Record>& records);
 
-// Lines of columns, each as wide as its widest cell (in characters), two blanks apart.
 // `value` with `decimals` digits after the point.
 std::string Fixed(double value, int decimals);
 
+// Lines of columns, each as wide as its widest cell (in characters), two blanks apart.
 void PrintAligned(std::ostream& out, const std::vector<std::vector<std::string>>& rows);
 
 // Text for a terminal: control characters and invalid UTF-8 shown as \xNN.
