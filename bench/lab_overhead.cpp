@@ -14,8 +14,6 @@
 // calibrate and take off.
 //
 //   lab_overhead WORK [--rounds N] [--against OTHER-RAVEK-BATCH]
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,15 +22,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/stand_in.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -87,31 +86,13 @@ Sample RunOnce(const std::string& binary, const Case& c, const fs::path& work,
   return s;
 }
 
-// Runs argv with standard output into `out` and standard error nowhere; its exit status.
-int Run(const std::vector<std::string>& argv, const fs::path& out) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int err = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return 127;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
 // One run of ravek-batch without the stand-in, timed by the scheduler's events: ravek-batch
 // from its exec to its exit, each 7za process (a process that executed a file named 7za) from
 // the fork that made it to the exit of the last of its threads. Nothing when perf cannot
 // record them.
 std::optional<Sample> RunUnderScheduler(const std::string& binary, const Case& c,
                                         const fs::path& work) {
-  const fs::path data = work / "sched.data", text = work / "sched.txt", json = work / "run.json";
+  const fs::path data = work / "sched.data", json = work / "run.json";
   std::vector<std::string> argv = {"perf", "record",
                                    "-q",   "-a",
                                    "-k",   "CLOCK_MONOTONIC",
@@ -123,13 +104,18 @@ std::optional<Sample> RunUnderScheduler(const std::string& binary, const Case& c
   argv.insert(argv.end(), c.options.begin(), c.options.end());
   argv.insert(argv.end(), {"--json", json.string()});
   argv.insert(argv.end(), c.images.begin(), c.images.end());
-  const int status = Run(argv, "/dev/null");
-  fs::remove(json);
-  fs::remove(json.string() + "l");
-  if (status != 0 ||
-      Run({"perf", "script", "-i", data.string(), "-F", "pid,time,event,trace"}, text) != 0) {
-    return std::nullopt;
+  std::string text;
+  try {
+    const int status = ravek::platform::RunAndWait(argv);
+    fs::remove(json);
+    fs::remove(json.string() + "l");
+    if (!ravek::platform::EndedWell(status, 0)) return std::nullopt;
+    text = ravek::platform::RunAndRead(
+        {"perf", "script", "-i", data.string(), "-F", "pid,time,event,trace"}, 256 << 20);
+  } catch (const ravek::platform::SpawnError&) {
+    return std::nullopt;  // no perf
   }
+  fs::remove(data);
   // "  PID  SECONDS: sched:EVENT: FIELDS"
   const std::regex line(R"(^\s*(\d+)\s+([\d.]+):\s+sched:(\w+):\s*(.*)$)");
   const std::regex childPid(R"(child_pid=(\d+))"), exitPid(R"((?:^|\s)pid=(\d+))"),
@@ -139,7 +125,7 @@ std::optional<Sample> RunUnderScheduler(const std::string& binary, const Case& c
   std::set<long> tree;             // ravek-batch and what descends from it
   std::optional<long> root;
   double start = 0, end = 0;
-  std::ifstream in(text);
+  std::istringstream in(text);
   for (std::string l; std::getline(in, l);) {
     std::smatch m, f;
     if (!std::regex_match(l, m, line)) continue;
@@ -167,8 +153,6 @@ std::optional<Sample> RunUnderScheduler(const std::string& binary, const Case& c
         exited[it->second] = std::max(exited[it->second], t);
     }
   }
-  fs::remove(data);
-  fs::remove(text);
   if (!root || end <= start) return std::nullopt;
   Sample s;
   s.wall = end - start;
