@@ -598,7 +598,8 @@ int main(int argc, char** argv) {
   const int status = Run(argc, argv);
   errno = 0;
   if (std::cout.flush()) return status;
+  // The reason is known when this flush failed, not when an earlier write did.
   Complain("standard output",
-           "cannot write: " + std::string(errno != 0 ? std::strerror(errno) : "failed"));
+           errno != 0 ? "cannot write: " + std::string(std::strerror(errno)) : "cannot write");
   return status == 0 ? 1 : status;
 }
