@@ -195,11 +195,12 @@ void CatchStopSignals() {
   sigemptyset(&caught);
   for (int sig : StopSignals()) {
     // One ignored when the run began (nohup, a shell's background job, a test's SIGXFSZ)
-    // stays ignored; SIGINT, SIGTERM and SIGHUP stop a run whatever came before.
+    // stays ignored, and one with a handler of its own (a profiler's SIGPROF) keeps it;
+    // SIGINT, SIGTERM and SIGHUP stop a run whatever came before.
     struct sigaction was {};
     ::sigaction(sig, nullptr, &was);
     const bool always = sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
-    if (was.sa_handler == SIG_IGN && !always) continue;
+    if (!always && was.sa_handler != SIG_DFL && was.sa_handler != OnStop) continue;
     if (::sigaction(sig, &action, nullptr) == 0) sigaddset(&caught, sig);
   }
 }

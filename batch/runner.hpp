@@ -45,8 +45,8 @@ struct RunResult {
 RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
                     const RunSettings& settings, const RunEvents& events);
 
-// The signals that stop a run, caught from here on (SIGPIPE is none, and a signal ignored
-// when the program began stays ignored, but for SIGINT, SIGTERM and SIGHUP): a run started
+// The signals that stop a run, caught from here on (SIGPIPE is none, and a signal ignored or
+// handled when the program began stays so, but for SIGINT, SIGTERM and SIGHUP): a run started
 // later returns at once when one has come. StopSignal returns the signal that came, or 0.
 void CatchStopSignals();
 int StopSignal();

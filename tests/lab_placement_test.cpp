@@ -1,17 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Where ravek-batch writes: never over an input, never among the images, however the images
 // and the folders are named; one image and one coder setting once whatever their spelling;
-// the run's private folder gone whatever signal ends it; standard output that cannot be
-// written is a failure.
+// standard output that cannot be written is a failure, the private folder gone all the same
+// (the stop signals are among LabTrust's).
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <set>
-#include <sstream>
 
 #include "tests/support/batch_run.hpp"
 #include "tests/support/test_support.hpp"
@@ -20,25 +16,6 @@ namespace ravek::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// What a folder holds, recursively and without following links, with each file's bytes.
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
-  std::map<std::string, std::string> all;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    all[rel] = e.is_symlink()        ? "link to " + fs::read_symlink(e.path()).string()
-               : e.is_regular_file() ? ReadText(e.path().string())
-                                     : "folder";
-  }
-  return all;
-}
 
 // The coders of a CSV's rows, in order.
 std::vector<std::string> CodersOf(const std::string& csvPath) {
@@ -195,28 +172,6 @@ TEST(LabPlacement, OneCoderSettingUnderTwoSpellingsIsMeasuredOnce) {
                  tmp.path().string());
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(CodersOf(out / "r.csv"), coders);
-  }
-}
-
-// Every signal that ends a process by default and comes from outside ends the run as SIGINT
-// does: the workers with it, the private folder removed, 128 + N.
-TEST(LabPlacement, EveryOutsideStopSignalLeavesNoPrivateFolder) {
-  TempDir corpus, tmp;
-  Bytes noise(1500 * 1500 * 3);
-  std::uint32_t state = 5;
-  for (auto& b : noise) b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
-  WriteBytes(corpus / "noise.bmp", Bitmap(1500, 1500, 24, noise));
-  for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGRTMIN + 2}) {
-    SCOPED_TRACE(sig);
-    Launch launch;
-    launch.tmp = tmp.path().string();
-    launch.signal = sig;
-    launch.signalAfterMs = 1500;  // inside WebP's encoder, which needs far longer
-    const Outcome o =
-        RunBatch({"-q", "-f", "xz", "-p", "0", "--codecs", "webp", corpus / "noise.bmp"}, launch);
-    EXPECT_EQ(o.status, 128 + sig) << o.err;
-    EXPECT_LT(o.secondsAfterSignal, 2.0);
-    EXPECT_TRUE(tmp.Entries().empty());
   }
 }
 
