@@ -26,6 +26,7 @@
 #include "engine/conversion.hpp"
 #include "engine/plane_sink.hpp"
 #include "engine/predictors.hpp"
+#include "engine/row_source.hpp"
 #include "engine/working_state.hpp"
 #include "imaging/residuals.hpp"
 #include "platform/byte_file.hpp"
@@ -202,8 +203,8 @@ class ImageRun {
     std::string name = fs::path(task_.path).filename().string();
     if (prepared.converted || !HasBmpExtension(name)) name += ".bmp";
     if (name.size() + std::string_view(".header").size() > NAME_MAX) name = "picture.bmp";
+    // The bitmap stays in memory: only its side files, for 7za, are written under this name.
     input_ = (fs::path(folder_->path()) / name).string();
-    imaging::WriteFileReplacing(input_, prepared.bitmap);
     image_.width = prepared.width;
     image_.height = prepared.height;
     image_.pixels = std::int64_t{prepared.width} * prepared.rowsPresent;
@@ -218,19 +219,14 @@ class ImageRun {
       try {
         const imaging::Image image = imaging::DecodeBmp(prepared.bitmap, options_.limits).image;
         pictureInput_ = (fs::path(folder_->path()) / "pictures.bmp").string();
-        imaging::WriteFileReplacing(pictureInput_, imaging::BitmapBytes(image));
+        pictureBitmap_ = imaging::BitmapBytes(image);
       } catch (const std::exception& e) {
         pictureProblem_ = e.what();
       }
     }
     // What the codecs will see: the decoded picture, or the copied bitmap to decode then.
-    if (!options_.codecs.empty()) {
-      if (prepared.converted) {
-        pixels_ = std::move(prepared.picture);
-      } else {
-        bitmap_ = std::move(prepared.bitmap);
-      }
-    }
+    if (!options_.codecs.empty() && prepared.converted) pixels_ = std::move(prepared.picture);
+    bitmap_ = std::move(prepared.bitmap);
   }
 
   // What the side files carry besides pixels: the header file, whatever lies between the
@@ -285,6 +281,7 @@ class ImageRun {
     SideFiles sideFiles(*state);
     PlanesInMemory planes;
     BothSinks both(sideFiles, planes);
+    BytesInMemory source(bitmap_);
     std::string failure;  // a conversion failed: the rest of the sweep fails alike
     bool picturesFailed = false;
     if (pictures && !pictureProblem_.empty()) {
@@ -295,6 +292,7 @@ class ImageRun {
     const auto pictureState = std::make_unique<WorkingState>();
     ConversionEngine pictureEngine(*pictureState);
     PlanesInMemory picturePlanes;
+    BytesInMemory pictureBitmap(pictureBitmap_);
     for (std::size_t i = 0; i < options_.predictors.size(); ++i) {
       const Predictor& row = *PredictorByNumber(options_.predictors[i]);
       std::vector<const Coder*> wanted;
@@ -323,7 +321,8 @@ class ImageRun {
         try {
           observer_.Step({"convert", row.number});
           state->PredNo = static_cast<std::uint8_t>(row.number);
-          outcome = engine.Convert(input_, archives ? static_cast<PlaneSink&>(both) : planes);
+          outcome =
+              engine.Convert(input_, source, archives ? static_cast<PlaneSink&>(both) : planes);
         } catch (const std::exception& e) {
           failure = e.what();
         }
@@ -359,7 +358,7 @@ class ImageRun {
             pictureFiles->Add(row, planes);
           } else {
             pictureState->PredNo = static_cast<std::uint8_t>(row.number);
-            pictureEngine.Convert(pictureInput_, picturePlanes);
+            pictureEngine.Convert(pictureInput_, pictureBitmap, picturePlanes);
             pictureFiles->Add(row, picturePlanes);
           }
         } catch (const std::exception& e) {
@@ -505,10 +504,11 @@ class ImageRun {
   Observer& observer_;
   Record image_;
   std::unique_ptr<platform::PrivateFolder> folder_;
-  std::string input_;                     // the bitmap measured, in the private folder
-  std::vector<std::uint8_t> bitmap_;      // a copied bitmap's bytes, for the codecs
+  std::string input_;                     // the bitmap's name in the private folder (no file)
+  std::vector<std::uint8_t> bitmap_;      // the bitmap measured, and a copied one for the codecs
   std::optional<imaging::Image> pixels_;  // the pixels the codecs take
-  std::string pictureInput_;    // the same picture in the usual layout, for the pictures alone
+  std::string pictureInput_;  // the same picture in the usual layout, for the pictures alone
+  std::vector<std::uint8_t> pictureBitmap_;
   std::string pictureProblem_;  // why no pictures can be drawn
   bool eightBit_ = false;
   std::set<Slot> done_;

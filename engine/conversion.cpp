@@ -35,22 +35,28 @@ bool HasBmpExtension(std::string_view path) { return LowerExtension(path) == ".b
 void ConversionEngine::ConvertAndPack() {
   lastRunChannels_ = 0;
   try {
-    if (Run(sideFiles_) != RunOutcome::Unsupported) packer_->PackAndReport(*display_, s_.PredNo);
+    if (Run(file_, sideFiles_) != RunOutcome::Unsupported) {
+      packer_->PackAndReport(*display_, s_.PredNo);
+    }
   } catch (...) {
     // The side files stay; only the handles are released.
-    s_.InFile().CloseQuietly();
+    file_.CloseQuietly();
     sideFiles_.Abandon();
     throw;
   }
 }
 
 RunOutcome ConversionEngine::Convert(const std::string& input, PlaneSink& sink) {
+  return Convert(input, file_, sink);
+}
+
+RunOutcome ConversionEngine::Convert(const std::string& input, RowSource& source, PlaneSink& sink) {
   lastRunChannels_ = 0;
   input_ = input;
   try {
-    return Run(sink);
+    return Run(source, sink);
   } catch (...) {
-    s_.InFile().CloseQuietly();
+    source.CloseQuietly();
     sink.Abandon();
     throw;
   }
@@ -62,19 +68,19 @@ void ConversionEngine::Message(std::string_view text) {
   if (display_) display_->ShowMessage(text);
 }
 
-RunOutcome ConversionEngine::Run(PlaneSink& sink) {
+RunOutcome ConversionEngine::Run(RowSource& source, PlaneSink& sink) {
   s_.BytesRead = 0;
-  s_.InFile().OpenExisting(Input());
+  source.Open(Input());
   sink.BeginHeader(Input());
 
-  s_.BytesRead = static_cast<std::int32_t>(s_.InFile().Read(s_.PrevRow, kHeaderBytes));
+  s_.BytesRead = static_cast<std::int32_t>(source.Read(s_.PrevRow, kHeaderBytes));
   // A short file must not show header bytes of an earlier run.
   std::fill(s_.PrevRow + s_.BytesRead, s_.PrevRow + kHeaderBytes, 0);
   sink.WriteHeader(s_.PrevRow, kHeaderBytes);
 
   bool reset = false;
   if (!CheckType(reset)) {
-    SkipUnsupported(sink);
+    SkipUnsupported(source, sink);
     return RunOutcome::Unsupported;
   }
   sink.WriteHeader(&s_.PredNo, 1);
@@ -85,8 +91,8 @@ RunOutcome ConversionEngine::Run(PlaneSink& sink) {
   const Predictor* row = PredictorByNumber(s_.PredNo);
   sink.BeginPlanes(Input(), row != nullptr ? PlaneCount(*row, s_.Channels) : s_.Channels);
   std::fill_n(s_.RowBuf.begin(), s_.RowBytes, 0);
-  RowLoop(sink);
-  s_.InFile().Close();
+  RowLoop(source, sink);
+  source.Close();
   sink.Finish();
   lastRunChannels_ = s_.Channels;
   return reset ? RunOutcome::PredictorReset : RunOutcome::Converted;
@@ -113,9 +119,9 @@ bool ConversionEngine::CheckType(bool& reset) {
   }
 }
 
-void ConversionEngine::SkipUnsupported(PlaneSink& sink) {
+void ConversionEngine::SkipUnsupported(RowSource& source, PlaneSink& sink) {
   Message(kUnsupportedTypeMessage);
-  s_.InFile().CloseQuietly();
+  source.CloseQuietly();
   sink.Abandon();
   if (!display_) return;
   display_->SetLog("Skipped");
@@ -131,7 +137,7 @@ void ConversionEngine::ShowRunLabels() {
   display_->SetLabel(Label::BPP, std::to_string(s_.PrevRow[kBitCountByte]), true);
 }
 
-void ConversionEngine::RowLoop(PlaneSink& sink) {
+void ConversionEngine::RowLoop(RowSource& source, PlaneSink& sink) {
   const int padding = s_.RowBytes % 4 == 0 ? 0 : 4 - s_.RowBytes % 4;
   const Predictor* row = PredictorByNumber(s_.PredNo);
   const int planes = row != nullptr && row->layout == Layout::Planar ? s_.Channels : 1;
@@ -167,7 +173,7 @@ void ConversionEngine::RowLoop(PlaneSink& sink) {
     s_.PrevRow = above;
     firstRow = false;
     s_.BytesRead = static_cast<std::int32_t>(
-        s_.InFile().Read(s_.RowBuf.data(), static_cast<std::size_t>(s_.RowBytes)));
+        source.Read(s_.RowBuf.data(), static_cast<std::size_t>(s_.RowBytes)));
     // Past a short read RowBuf holds what it held before: the previous row's bytes.
     if (s_.BytesRead < s_.RowBytes) {
       std::memcpy(s_.RowBuf.data() + s_.BytesRead, s_.PrevRow + s_.BytesRead,
@@ -189,7 +195,7 @@ void ConversionEngine::RowLoop(PlaneSink& sink) {
     // Row padding goes unchanged to plane 1 only, as read (short at the end of the file).
     if (s_.BytesRead > 0 && padding > 0) {
       s_.BytesRead = static_cast<std::int32_t>(
-          s_.InFile().Read(s_.PadBuf.data(), static_cast<std::size_t>(padding)));
+          source.Read(s_.PadBuf.data(), static_cast<std::size_t>(padding)));
       sink.WritePlane(1, s_.PadBuf.data(), static_cast<std::size_t>(s_.BytesRead));
     }
   } while (s_.BytesRead != 0);

@@ -8,6 +8,7 @@
 
 #include "engine/plane_sink.hpp"
 #include "engine/ports.hpp"
+#include "engine/row_source.hpp"
 #include "engine/working_state.hpp"
 
 namespace ravek {
@@ -38,10 +39,11 @@ class ConversionEngine {
   // The window's engine: the input the display names, its labels and messages, the side files
   // next to the input, and the packing step after every run that got through its row loop.
   ConversionEngine(WorkingState& state, Display& display, Packer& packer)
-      : s_(state), display_(&display), packer_(&packer), sideFiles_(state) {}
+      : s_(state), display_(&display), packer_(&packer), sideFiles_(state), file_(state.InFile()) {}
   // A headless engine: no labels, no messages, no packing; each run's output goes to the
   // sink it is given.
-  explicit ConversionEngine(WorkingState& state) : s_(state), sideFiles_(state) {}
+  explicit ConversionEngine(WorkingState& state)
+      : s_(state), sideFiles_(state), file_(state.InFile()) {}
 
   // One complete run for the predictor in PredNo on the file the display names, ending with
   // the packing step. Failures of file operations leave as platform::IoError, with the run's
@@ -49,6 +51,9 @@ class ConversionEngine {
   void ConvertAndPack();
   // One run for the predictor in PredNo on `input` into `sink`, without a packing step.
   RunOutcome Convert(const std::string& input, PlaneSink& sink);
+  // The same with the input's bytes read from `source` (the lab's bitmap in memory); `input`
+  // names the run for the sink (the side files' names).
+  RunOutcome Convert(const std::string& input, RowSource& source, PlaneSink& sink);
 
   // The side files the window's runs made since ForgetSideFiles, by name.
   const std::vector<std::string>& SideFilesMade() const { return sideFiles_.Made(); }
@@ -61,19 +66,20 @@ class ConversionEngine {
   WorkingState& State() { return s_; }
 
  private:
-  RunOutcome Run(PlaneSink& sink);
+  RunOutcome Run(RowSource& source, PlaneSink& sink);
   // The input's path: read from the display at every step that needs it, as the window does.
   std::string Input();
   bool CheckType(bool& reset);
-  void SkipUnsupported(PlaneSink& sink);
+  void SkipUnsupported(RowSource& source, PlaneSink& sink);
   void ShowRunLabels();
-  void RowLoop(PlaneSink& sink);
+  void RowLoop(RowSource& source, PlaneSink& sink);
   void Message(std::string_view text);
 
   WorkingState& s_;
   Display* display_ = nullptr;
   Packer* packer_ = nullptr;
   SideFiles sideFiles_;
+  FileRows file_;      // the input file, as the window reads it
   std::string input_;  // headless runs
   int lastRunChannels_ = 0;
 };
