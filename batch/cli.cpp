@@ -117,6 +117,9 @@ std::string Help() {
       CoderList(true, " ") +
       "\n"
       "      --entropy          the zero-order entropy of the residuals, per predictor\n"
+      "      --measure=WHAT     bitmap: the bitmap the window takes, figures equal to its own\n"
+      "                         (default); pixels: the samples alone, rows top-down, the\n"
+      "                         header a decoder needs as a small stream of its own\n"
       "      --residuals=DIR    residual pictures and a contact sheet per image, into DIR\n"
       "      --keep-streams=DIR the bytes each stream coder and the entropy measured, into DIR\n"
       "  -j, --jobs=N           images measured at once (default: one per core it may run on)\n"
@@ -303,6 +306,10 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
         throw UsageError(arg + " needs a file, not standard output");
     } else if (arg == "--resume") {
       cl.resume = true;
+    } else if (arg == "--measure") {
+      const std::string v = value("bitmap or pixels");
+      if (v != "bitmap" && v != "pixels") throw UsageError(arg + " takes bitmap or pixels");
+      cl.options.mode = v == "pixels" ? Mode::Pixels : Mode::Bitmap;
     } else if (arg == "--group-by") {
       const std::string v = value("class or folder");
       if (v != "class" && v != "folder") throw UsageError(arg + " takes class or folder");

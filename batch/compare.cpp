@@ -87,6 +87,23 @@ std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
   std::vector<std::string> imagesA, imagesB;
   for (const auto& r : a) imagesA.push_back(r.image);
   for (const auto& r : b) imagesB.push_back(r.image);
+  // Figures of the two modes measure different bytes: a change between them says nothing.
+  const auto modeOf = [](const std::vector<Record>& run) {
+    std::set<std::string> modes;
+    for (const auto& r : run) modes.insert(r.mode);
+    return modes;
+  };
+  const std::set<std::string> modesA = modeOf(a), modesB = modeOf(b);
+  if (modesA.size() > 1 || modesB.size() > 1 || (!a.empty() && !b.empty() && modesA != modesB)) {
+    const auto text = [](const std::set<std::string>& modes) {
+      std::string t;
+      for (const auto& m : modes) t += (t.empty() ? "" : " and ") + m;
+      return t;
+    };
+    return "A measured the " + text(modesA) + ", B the " + text(modesB) +
+           ": figures of two modes do not compare";
+  }
+  const std::string mode = a.empty() ? std::string("bitmap") : a.front().mode;
   const std::string rootA = CommonFolder(imagesA), rootB = CommonFolder(imagesB);
   const auto coders = PairCoders(a, b);
 
@@ -127,15 +144,16 @@ std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
     return from > 0 ? 100.0 * static_cast<double>(to - from) / static_cast<double>(from) : 0.0;
   };
 
-  std::vector<std::vector<std::string>> table = {
-      {"class", "coder", "predictor", "images", "bytes A", "bytes B", "change", "bpp A", "bpp B"}};
+  std::vector<std::vector<std::string>> table = {{"class", "coder", "predictor", "images",
+                                                  "bytes A", "bytes B", "change", "bpp A", "bpp B",
+                                                  "mode"}};
   for (const auto& [key, s] : totals) {
     const auto& [population, ca, cb, p] = key;
     table.push_back({population, coderText(ca, cb),
                      PredictorText(p < 0 ? std::nullopt : std::optional<unsigned>(p)),
                      std::to_string(s.images), std::to_string(s.bytesA), std::to_string(s.bytesB),
                      Signed(change(s.bytesA, s.bytesB), 2) + " %",
-                     Fixed(bpp(s.bytesA, s.pixels), 3), Fixed(bpp(s.bytesB, s.pixels), 3)});
+                     Fixed(bpp(s.bytesA, s.pixels), 3), Fixed(bpp(s.bytesB, s.pixels), 3), mode});
   }
 
   switch (form) {
@@ -146,13 +164,14 @@ std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
         out << "\n";
         if (r == 0) {
           out << "|";
-          for (std::size_t c = 0; c < table[0].size(); ++c) out << (c < 3 ? " --- |" : " ---: |");
+          for (std::size_t c = 0; c < table[0].size(); ++c)
+            out << (c < 3 || c + 1 == table[0].size() ? " --- |" : " ---: |");
           out << "\n";
         }
       }
       return {};
     case TableForm::Latex:
-      out << "\\begin{tabular}{lll" << std::string(table[0].size() - 3, 'r') << "}\n\\toprule\n";
+      out << "\\begin{tabular}{lll" << std::string(table[0].size() - 4, 'r') << "l}\n\\toprule\n";
       for (std::size_t r = 0; r < table.size(); ++r) {
         for (std::size_t c = 0; c < table[r].size(); ++c) {
           out << (c ? " & " : "") << LatexText(table[r][c]);
@@ -164,6 +183,7 @@ std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
     case TableForm::Text:
       break;
   }
+  out << "Both runs measured " << ModeText(mode) << ".\n";
   out << "Per image (names under each run's common folder); change = (B - A) / A.\n";
   std::vector<std::vector<std::string>> rows = {
       {"image", "coder", "predictor", "bytes A", "bytes B", "change", "bpp A", "bpp B"}};

@@ -244,6 +244,7 @@ RunInfo MakeRunInfo(const CommandLine& cl, const std::string& archiver,
                     const std::vector<std::string>& all) {
   RunInfo run;
   run.ravek = ravek::Version();
+  run.mode = ModeName(cl.options.mode);
   run.archiver = archiver;
   for (const auto& coder : ravek::coders::Coders()) {
     if (coder.version) run.libraries.emplace_back(std::string(coder.name), coder.version());
@@ -452,6 +453,10 @@ void CheckParts(const std::vector<std::string>& paths, const std::vector<RunInfo
     };
     if (r.listHash.empty()) fail("names no image list (made by an older ravek-batch?)");
     if (r.ravek != first.ravek) fail("made by ravek " + r.ravek + ", not " + first.ravek);
+    if (r.mode != first.mode) {
+      fail("measured the " + r.mode + ", " + paths[0] + " the " + first.mode +
+           ": figures of two modes do not pool");
+    }
     if (r.listHash != first.listHash || r.images != first.images)
       fail("cut from another image list than " + paths[0]);
     if (r.predictors != first.predictors || r.coders != first.coders)
@@ -464,6 +469,7 @@ void CheckParts(const std::vector<std::string>& paths, const std::vector<RunInfo
                                          *record.predictor) != r.predictors.end();
       if (!coder || !predictor)
         fail("holds a record of a coder or predictor its run did not measure");
+      if (record.mode != r.mode) fail("holds a record measured in another mode than its run");
     }
   }
   if (runs.size() == 1 && first.shard.empty()) return;

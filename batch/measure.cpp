@@ -196,6 +196,8 @@ class ImageRun {
     folder_ = std::make_unique<platform::PrivateFolder>(options_.tempRoot, "image-");
     std::vector<std::uint8_t> file = imaging::ReadFileBytes(task_.path);
     image_.hash = HashOf(file);
+    image_.mode = ModeName(options_.mode);
+    if (options_.mode == Mode::Pixels) return PrepareSamples(file);
     imaging::PreparedInput prepared = imaging::PrepareBitmap(std::move(file), options_.limits);
     // A bitmap the window takes keeps its name, so that 7za's archive holds the same entry
     // names as the window's; any other picture becomes "<name>.bmp". A name too long for its
@@ -227,6 +229,58 @@ class ImageRun {
     // What the codecs will see: the decoded picture, or the copied bitmap to decode then.
     if (!options_.codecs.empty() && prepared.converted) pixels_ = std::move(prepared.picture);
     bitmap_ = std::move(prepared.bitmap);
+  }
+
+  // The pixels mode: the decoded picture's samples alone, its header a stream of its own.
+  void PrepareSamples(const std::vector<std::uint8_t>& file) {
+    imaging::Decoded decoded = imaging::DecodeImage(file, options_.limits);
+    const imaging::Image& image = decoded.image;
+    if (image.width > imaging::kMaxWidth) {
+      throw imaging::InputError(std::to_string(image.width) +
+                                " pixels wide; the predictors' rows hold at most 65535 pixels");
+    }
+    std::string name = fs::path(task_.path).filename().string();
+    if (name.size() + std::string_view(".header").size() > NAME_MAX) name = "picture";
+    input_ = (fs::path(folder_->path()) / name).string();
+    image_.width = image.width;
+    image_.height = image.height;
+    image_.pixels = std::int64_t{image.width} * image.height;
+    std::string note =
+        std::string(imaging::FormatName(imaging::DetectFormat(file))) + " (" + decoded.source + ")";
+    if (!decoded.note.empty()) note += ": " + decoded.note;
+    if (image.kind == imaging::PixelKind::Indexed)
+      note += "; colour palette: measured on its indices";
+    image_.note = note;
+    eightBit_ = image.kind != imaging::PixelKind::Rgb;
+    image_.imageClass = image.kind == imaging::PixelKind::Grey      ? "grey"
+                        : image.kind == imaging::PixelKind::Indexed ? "palette"
+                                                                    : "rgb";
+    samples_ = imaging::SampleRows(image);
+    sampleHeader_ = imaging::SampleHeader(image);
+    image_.headerBytes = static_cast<std::int64_t>(sampleHeader_.size()) + 1;
+    image_.paletteBytes = 3 * static_cast<std::int64_t>(image.palette.size()) *
+                          (image.kind == imaging::PixelKind::Indexed ? 1 : 0);
+    image_.paddingBytes = 0;
+    pixels_ = std::move(decoded.image);
+  }
+
+  // The source of the runs: the bitmap in memory, or the samples alone.
+  std::unique_ptr<RowSource> Source() const {
+    if (options_.mode == Mode::Bitmap) return std::make_unique<BytesInMemory>(bitmap_);
+    return std::make_unique<SamplesInMemory>(static_cast<std::uint32_t>(*image_.width),
+                                             eightBit_ ? 1 : 3, samples_, sampleHeader_);
+  }
+
+  // The residual pictures of a run: cut from the bitmap's layout, or from the samples'.
+  void AddPicture(imaging::ResidualPictureFiles& files, const Predictor& row,
+                  const PlanesInMemory& run) const {
+    if (options_.mode == Mode::Bitmap) {
+      files.Add(row, run);
+    } else {
+      files.Add(row, imaging::CutSamplesRun(row, run, static_cast<std::uint32_t>(*image_.width),
+                                            static_cast<std::uint32_t>(*image_.height),
+                                            eightBit_ ? 1 : 3));
+    }
   }
 
   // What the side files carry besides pixels: the header file, whatever lies between the
@@ -281,7 +335,7 @@ class ImageRun {
     SideFiles sideFiles(*state);
     PlanesInMemory planes;
     BothSinks both(sideFiles, planes);
-    BytesInMemory source(bitmap_);
+    const std::unique_ptr<RowSource> source = Source();
     std::string failure;  // a conversion failed: the rest of the sweep fails alike
     bool picturesFailed = false;
     if (pictures && !pictureProblem_.empty()) {
@@ -322,7 +376,7 @@ class ImageRun {
           observer_.Step({"convert", row.number});
           state->PredNo = static_cast<std::uint8_t>(row.number);
           outcome =
-              engine.Convert(input_, source, archives ? static_cast<PlaneSink&>(both) : planes);
+              engine.Convert(input_, *source, archives ? static_cast<PlaneSink&>(both) : planes);
         } catch (const std::exception& e) {
           failure = e.what();
         }
@@ -355,7 +409,7 @@ class ImageRun {
         try {
           observer_.Step({"pictures", row.number});
           if (pictureInput_.empty()) {
-            pictureFiles->Add(row, planes);
+            AddPicture(*pictureFiles, row, planes);
           } else {
             pictureState->PredNo = static_cast<std::uint8_t>(row.number);
             pictureEngine.Convert(pictureInput_, pictureBitmap, picturePlanes);
@@ -509,12 +563,16 @@ class ImageRun {
   std::optional<imaging::Image> pixels_;  // the pixels the codecs take
   std::string pictureInput_;  // the same picture in the usual layout, for the pictures alone
   std::vector<std::uint8_t> pictureBitmap_;
-  std::string pictureProblem_;  // why no pictures can be drawn
+  std::vector<std::uint8_t> samples_;       // pixels mode: the samples the runs read
+  std::vector<std::uint8_t> sampleHeader_;  // and what a decoder needs besides them
+  std::string pictureProblem_;              // why no pictures can be drawn
   bool eightBit_ = false;
   std::set<Slot> done_;
 };
 
 }  // namespace
+
+const char* ModeName(Mode mode) { return mode == Mode::Pixels ? "pixels" : "bitmap"; }
 
 std::vector<const Coder*> RunCoders(const Options& options) {
   std::vector<const Coder*> all = options.coders;
@@ -555,6 +613,7 @@ std::vector<Record> FailedRecords(const std::string& path, const Options& option
   std::vector<Record> out;
   Record image;
   image.image = path;
+  image.mode = ModeName(options.mode);
   for (const Coder* coder : RunCoders(options)) {
     for (const auto& p : PredictorsOf(*coder, options)) {
       if (skip.contains({std::string(coder->name), p})) continue;

@@ -17,7 +17,16 @@
 
 namespace ravek::batch {
 
+// What the predictors, coders, codecs and the entropy see (--measure). Bitmap: the bitmap the
+// window takes, from byte 54 on (the palette cut into rows, the rows bottom-up with their
+// padding), and its header as a stream; figures equal to the window's. Pixels: the samples
+// alone (rows top-down, no palette, no padding) and, as a small stream of its own, what a
+// decoder needs besides them (imaging::SampleHeader and the predictor's number).
+enum class Mode { Bitmap, Pixels };
+const char* ModeName(Mode mode);  // "bitmap", "pixels"
+
 struct Options {
+  Mode mode = Mode::Bitmap;
   std::vector<unsigned> predictors;          // in order, each once
   std::vector<const coders::Coder*> coders;  // 7za formats and streams (-f), in order
   std::vector<const coders::Coder*> codecs;  // image codecs (--codecs), in order

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "batch/report.hpp"
 #include "coders/coder_table.hpp"
 
 namespace ravek::batch {
@@ -1075,7 +1076,9 @@ void WriteSvg(std::ostream& out, const std::vector<Total>& totals) {
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Px(width) << "\" height=\""
       << Px(height) << "\" viewBox=\"0 0 " << Px(width) << ' ' << Px(height)
       << "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\" fill=\"#222222\">\n"
-      << "<title>Bits per pixel per predictor and coder; size against encode time</title>\n"
+      << "<title>Bits per pixel per predictor and coder; size against encode time; measured on "
+      << Xml(totals.empty() ? std::string("nothing") : ModeText(totals.front().mode))
+      << "</title>\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       << c.out.str() << "</svg>\n";
 }

@@ -25,10 +25,11 @@ using Flag = bool Record::*;
 struct Predictor {};  // the number and, from the catalogue, the name
 struct StatusField {};
 struct Name {};
+struct ModeField {};  // "bitmap" or "pixels"
 
 struct Field {
   const char* name;
-  std::variant<Text, OptText, Count, Real, Flag, Predictor, StatusField, Name> member;
+  std::variant<Text, OptText, Count, Real, Flag, Predictor, StatusField, Name, ModeField> member;
   double min = 0;  // bounds of a count or a real
   double max = 0;
   int decimals = 6;  // how reals are written
@@ -42,6 +43,7 @@ const Field kFields[] = {
     {"pixels", &Record::pixels, 0, kMaxCount},
     {"note", &Record::note},
     {"class", &Record::imageClass},
+    {"mode", ModeField{}},
     {"folder", &Record::folder},
     {"header_bytes", &Record::headerBytes, 0, kMaxCount},
     {"palette_bytes", &Record::paletteBytes, 0, kMaxCount},
@@ -94,6 +96,7 @@ Json ValueOf(const Field& f, const Record& r) {
           [&](Flag m) { return Json(r.*m); },
           [&](Predictor) { return r.predictor ? Json(*r.predictor) : Json(nullptr); },
           [&](StatusField) { return Json(StatusName(r.status)); },
+          [&](ModeField) { return Json(r.mode); },
           [&](Name) {
             return r.predictor ? Json(std::string(PredictorName(*r.predictor))) : Json(nullptr);
           },
@@ -158,6 +161,12 @@ std::string Take(const Field& f, const Json& v, Record& r) {
             }
             return what + "is not measured, skipped or failed";
           },
+          [&](ModeField) -> std::string {
+            if (!v.is_string() || (v != "bitmap" && v != "pixels"))
+              return what + "is not bitmap or pixels";
+            r.mode = v.get<std::string>();
+            return {};
+          },
           [&](Name) -> std::string {
             // Checked against the predictor once all fields are read.
             if (!v.is_null() && !v.is_string()) return what + "is not a string or null";
@@ -192,8 +201,8 @@ const char* StatusName(Status status) {
 }
 
 RecordKey KeyOf(const Record& r) {
-  return {r.hash.value_or(""), r.coder, r.settings, r.version,
-          r.predictor ? static_cast<int>(*r.predictor) : -1};
+  return {r.hash.value_or(""), r.mode,    r.coder,
+          r.settings,          r.version, r.predictor ? static_cast<int>(*r.predictor) : -1};
 }
 
 Json RecordJson(const Record& record) {
@@ -207,6 +216,8 @@ std::string RecordFrom(const Json& object, Record& record) {
   if (!object.is_object()) return "not a record";
   for (const Field& f : kFields) {
     const auto it = object.find(f.name);
+    // Records from before the pixels mode were all measured on the bitmap.
+    if (it == object.end() && std::holds_alternative<ModeField>(f.member)) continue;
     if (it == object.end()) return std::string("no \"") + f.name + "\"";
     if (std::string problem = Take(f, *it, record); !problem.empty()) return problem;
   }

@@ -29,8 +29,13 @@ struct Record {
   // Pixels the figure covers: width x height, or fewer when the file holds fewer rows.
   std::optional<std::int64_t> pixels;
   std::optional<std::string> note;  // how the file became the bitmap measured
-  // The population it belongs to: "8-bit" (grey or palette) or "24-bit" (RGB), as measured.
+  // The population it belongs to. Measured on the bitmap: "8-bit" (grey or palette) or
+  // "24-bit" (RGB), as the window takes it. Measured on the pixels: "grey", "palette" (colour,
+  // measured on its indices), "rgb", "grey 16-bit" or "rgb 16-bit".
   std::optional<std::string> imageClass;
+  // What was measured: "bitmap" (the window's file from byte 54, palette and padding included,
+  // rows bottom-up) or "pixels" (the samples alone, rows top-down).
+  std::string mode = "bitmap";
   // Its folder under the folder all the run's images share ("." for that folder itself).
   std::optional<std::string> folder;
   // Bytes of the side files that are not pixels: the header file (54 bytes and the predictor),
@@ -68,9 +73,9 @@ struct Record {
   bool Measured() const { return status == Status::Measured; }
 };
 
-// What --resume matches: the same bytes measured by the same coder, settings and version,
-// with the same predictor (-1 for none).
-using RecordKey = std::tuple<std::string, std::string, std::string, std::string, int>;
+// What --resume matches: the same bytes measured in the same mode by the same coder, settings
+// and version, with the same predictor (-1 for none).
+using RecordKey = std::tuple<std::string, std::string, std::string, std::string, std::string, int>;
 RecordKey KeyOf(const Record& record);
 
 // The record's fields in the documented order, as JSON (null for an empty field).

@@ -10,11 +10,13 @@
 #include <fstream>
 #include <map>
 #include <ostream>
+#include <set>
 #include <tuple>
 
 #include "batch/measure.hpp"
 #include "batch/sha256.hpp"
 #include "engine/predictors.hpp"
+#include "imaging/input.hpp"
 
 namespace ravek::batch {
 namespace {
@@ -132,6 +134,7 @@ Json TimeJson(double seconds, int timed) {
 
 Json TotalJson(const Total& t) {
   return Json{{"class", t.imageClass},
+              {"mode", t.mode},
               {"folder", t.folder ? Json(*t.folder) : Json(nullptr)},
               {"coder", t.coder},
               {"kind", t.kind},
@@ -161,6 +164,7 @@ Json RunJson(const RunInfo& run) {
   }
   return Json{{"schema", run.schema},
               {"ravek", run.ravek},
+              {"mode", run.mode},
               {"7za", run.archiver.empty() ? Json(nullptr) : Json(run.archiver)},
               {"libraries", libraries},
               {"arguments", run.arguments},
@@ -200,6 +204,11 @@ std::string String(const Json& o, const char* key) {
 }
 
 }  // namespace
+
+std::string ModeText(const std::string& mode) {
+  return mode == "pixels" ? "the pixels (samples alone, rows top-down; --measure pixels)"
+                          : "the bitmap the window takes (from byte 54 on; --measure bitmap)";
+}
 
 void DescribeMachine(RunInfo& run) {
   std::ifstream cpuinfo("/proc/cpuinfo");
@@ -288,6 +297,7 @@ std::vector<Total> Totals(const std::vector<Record>& records, bool byFolder) {
                                 byFolder ? std::optional(r.folder.value_or(".")) : std::nullopt};
     Total& t = sums[population][{r.coder, r.predictor ? static_cast<int>(*r.predictor) : -1}];
     t.imageClass = population.first;
+    t.mode = r.mode;
     t.folder = population.second;
     t.coder = r.coder;
     t.kind = r.kind;
@@ -368,7 +378,24 @@ void PrintTable(std::ostream& out, const std::vector<Record>& records,
     if (r.status == Status::Failed && row.failed == nullptr) row.failed = &r;
     if (r.status == Status::Skipped && row.skipped == nullptr) row.skipped = &r;
   }
+  // A 16-bit picture measured on its high byte alone: said once for the run and per
+  // population, not only in its records' notes.
+  const auto reduced = [&](const Total* t) {
+    std::set<std::string> images;
+    for (const auto& r : records) {
+      if (r.note && r.note->find(imaging::kHighByteNote) != std::string::npos &&
+          (t == nullptr || (r.imageClass.value_or("unknown") == t->imageClass &&
+                            (!t->folder || r.folder.value_or(".") == *t->folder))))
+        images.insert(r.image);
+    }
+    return images.size();
+  };
+  if (const std::size_t n = reduced(nullptr); n > 0) {
+    out << n << (n == 1 ? " picture has" : " pictures have")
+        << " 16-bit samples, measured here on their high byte alone, as the window takes them.\n";
+  }
   out << "Sizes in bytes; bpp: bits per pixel; vs_p0: the best predictor's size over p0's.\n";
+  if (!records.empty()) out << "Measured on: " << ModeText(records.front().mode) << ".\n";
   Aligned images;
   images.Row({"image", "coder", "p0", "best", "bytes", "bpp", "vs_p0", "note"});
   for (const auto& key : order) {
@@ -408,8 +435,12 @@ void PrintTable(std::ostream& out, const std::vector<Record>& records,
     std::size_t end = i;
     for (; end < totals.size() && totals[end].Population() == population; ++end)
       most = std::max(most, totals[end].images);
+    const std::size_t cut = reduced(&totals[i]);
     out << "\n"
-        << ForTerminal(population) << " (" << most << (most == 1 ? " image" : " images") << "):\n";
+        << ForTerminal(population) << " (" << most << (most == 1 ? " image" : " images")
+        << (cut > 0 ? "; " + std::to_string(cut) + " of them 16-bit, measured on the high byte"
+                    : std::string())
+        << "):\n";
     Aligned sums;
     sums.Row({"coder", "predictor", "images", "bytes", "KiB", "bpp", "encode_s", "decode_s", ""});
     for (; i < end; ++i) {
@@ -457,6 +488,9 @@ std::string ReadJson(const std::string& text, RunInfo& run, std::vector<Record>&
     return "made with schema " + std::to_string(run.schema) + ", not " +
            std::to_string(kSchemaVersion) + " (by another version of ravek-batch)";
   run.ravek = String(r, "ravek");
+  // Runs from before the pixels mode measured the bitmap.
+  run.mode = r.contains("mode") ? String(r, "mode") : std::string("bitmap");
+  if (run.mode != "bitmap" && run.mode != "pixels") return "\"mode\" is not bitmap or pixels";
   run.archiver = String(r, "7za");
   run.date = String(r, "date");
   run.shard = String(r, "shard");

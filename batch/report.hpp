@@ -20,8 +20,9 @@ inline constexpr int kSchemaVersion = 2;
 // What makes a run reproducible, and what tells whether parts belong to one run.
 struct RunInfo {
   int schema = kSchemaVersion;
-  std::string ravek;     // ravek's version
-  std::string archiver;  // 7za's version, when a 7za format was used
+  std::string ravek;            // ravek's version
+  std::string mode = "bitmap";  // what was measured: "bitmap" or "pixels" (--measure)
+  std::string archiver;         // 7za's version, when a 7za format was used
   std::vector<std::pair<std::string, std::string>> libraries;  // name, version
   std::vector<std::string> arguments;                          // the command line's options
   std::string date;                                            // ISO 8601, UTC
@@ -41,6 +42,9 @@ struct RunInfo {
   // A merged run: each part's shard, date, machine and arguments, in shard order.
   std::vector<RunInfo> parts;
 };
+
+// What a mode measures, in words: "the pixels (samples alone, ...)".
+std::string ModeText(const std::string& mode);
 
 // The machine and the build: cpu, system, compiler and flags.
 void DescribeMachine(RunInfo& run);

@@ -13,6 +13,7 @@ struct Total {
   // of different populations never pool.
   std::string imageClass;             // "8-bit", "24-bit"
   std::optional<std::string> folder;  // the images' folder under the common one, when grouped
+  std::string mode = "bitmap";        // what was measured: "bitmap" or "pixels"
   std::string coder;                  // "7z", "zip", "xz", ..., "png", ..., "entropy"
   std::string kind;                   // "7za format", "stream", "image codec", "entropy"
   std::optional<unsigned> predictor;  // none for image codecs
@@ -28,8 +29,10 @@ struct Total {
   // The oracle: each image with the predictor that gave it the smallest figure (no predictor).
   bool perImageBest = false;
 
-  // "24-bit", or "24-bit in kodak" when grouped by folder.
-  std::string Population() const { return imageClass + (folder ? " in " + *folder : ""); }
+  // "24-bit", or "24-bit in kodak" when grouped by folder; "rgb pixels" for the pixels mode.
+  std::string Population() const {
+    return imageClass + (mode == "pixels" ? " pixels" : "") + (folder ? " in " + *folder : "");
+  }
 
   double BitsPerPixel() const {
     return pixels > 0 ? 8.0 * static_cast<double>(bytes) / static_cast<double>(pixels) : 0;

@@ -76,7 +76,12 @@ RunOutcome ConversionEngine::Run(RowSource& source, PlaneSink& sink) {
   s_.BytesRead = static_cast<std::int32_t>(source.Read(s_.PrevRow, kHeaderBytes));
   // A short file must not show header bytes of an earlier run.
   std::fill(s_.PrevRow + s_.BytesRead, s_.PrevRow + kHeaderBytes, 0);
-  sink.WriteHeader(s_.PrevRow, kHeaderBytes);
+  const auto own = source.OwnHeader();
+  if (own.empty()) {
+    sink.WriteHeader(s_.PrevRow, kHeaderBytes);
+  } else {
+    sink.WriteHeader(own.data(), own.size());
+  }
 
   bool reset = false;
   if (!CheckType(reset)) {
@@ -138,7 +143,7 @@ void ConversionEngine::ShowRunLabels() {
 }
 
 void ConversionEngine::RowLoop(RowSource& source, PlaneSink& sink) {
-  const int padding = s_.RowBytes % 4 == 0 ? 0 : 4 - s_.RowBytes % 4;
+  const int padding = s_.RowBytes % 4 == 0 || !source.Padded() ? 0 : 4 - s_.RowBytes % 4;
   const Predictor* row = PredictorByNumber(s_.PredNo);
   const int planes = row != nullptr && row->layout == Layout::Planar ? s_.Channels : 1;
   const bool choices = row != nullptr && row->choices;

@@ -3,6 +3,7 @@
 // bytes in memory, as the lab holds them (the plane sinks' counterpart on the reading side).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,6 +23,10 @@ class RowSource {
   virtual void Close() = 0;
   // Closes and ignores any failure: for runs that are already failing.
   virtual void CloseQuietly() noexcept = 0;
+  // Rows padded to four bytes, as a bitmap's: the run passes the padding to plane 1 as read.
+  virtual bool Padded() const { return true; }
+  // What the sink's header gets in place of the 54 header bytes read; empty: those bytes.
+  virtual std::span<const std::uint8_t> OwnHeader() const { return {}; }
 };
 
 // The window's source: the file at the input's path, through a byte file with its error texts.
@@ -51,6 +56,29 @@ class BytesInMemory : public RowSource {
 
  private:
   std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+// An image's samples alone, for the lab's pixels mode: rows top-down without padding, after a
+// 54-byte header of zeros but for the bit count (8 or 24) and the width the run reads there,
+// so that a run sees no palette, no padding and, left of and above the image, zeros. The
+// sink's header gets `header` (what a decoder needs: size, depth, palette) in place of those
+// 54 bytes. `samples` and `header` must outlive the runs that read them.
+class SamplesInMemory : public RowSource {
+ public:
+  SamplesInMemory(std::uint32_t width, int channels, std::span<const std::uint8_t> samples,
+                  std::span<const std::uint8_t> header);
+  void Open(const std::string&) override { at_ = 0; }
+  std::size_t Read(std::uint8_t* into, std::size_t count) override;
+  void Close() override {}
+  void CloseQuietly() noexcept override {}
+  bool Padded() const override { return false; }
+  std::span<const std::uint8_t> OwnHeader() const override { return header_; }
+
+ private:
+  std::array<std::uint8_t, 54> bitmapHeader_{};
+  std::span<const std::uint8_t> samples_;
+  std::span<const std::uint8_t> header_;
   std::size_t at_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <string>
+#include <utility>
 
 #include "imaging/decode_support.hpp"
 #include "imaging/input.hpp"
@@ -439,6 +440,37 @@ std::vector<std::uint8_t> BitmapBytes(const Image& image) {
       std::copy(src, src + rowBytes, dst);
     }
   }
+  return out;
+}
+
+std::vector<std::uint8_t> SampleRows(const Image& image) {
+  if (image.samples.size() != image.RowSamples() * image.height) {
+    throw InputError("the samples do not fill the picture");
+  }
+  std::vector<std::uint8_t> out = image.samples;
+  if (image.kind == PixelKind::Rgb) {
+    for (std::size_t i = 0; i + 2 < out.size(); i += 3) std::swap(out[i], out[i + 2]);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> SampleHeader(const Image& image) {
+  if (image.kind == PixelKind::Indexed && image.palette.size() > 256) {
+    throw InputError("a palette of more than 256 entries");
+  }
+  std::vector<std::uint8_t> out;
+  const auto put = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put(image.width, 4);
+  put(image.height, 4);
+  put(8, 1);
+  put(8, 1);
+  put(static_cast<std::uint64_t>(image.Channels()), 1);
+  const std::size_t entries = image.kind == PixelKind::Indexed ? image.palette.size() : 0;
+  put(entries, 2);
+  for (std::size_t i = 0; i < entries; ++i)
+    out.insert(out.end(), image.palette[i].begin(), image.palette[i].end());
   return out;
 }
 

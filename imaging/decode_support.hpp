@@ -33,7 +33,7 @@ inline void AddNote(std::string& note, const char* text) {
   note += text;
 }
 
-inline constexpr const char* kHighByteNote = "16-bit samples reduced to their high byte";
+using imaging::kHighByteNote;
 inline constexpr const char* kAlphaNote = "alpha dropped";
 
 // An Indexed picture whose palette entries are all grey becomes Grey, each index replaced by

@@ -46,6 +46,9 @@ struct DecodeLimits {
   std::uint64_t maxPixels = std::uint64_t{1} << 27;  // 134,217,728 pixels
 };
 
+// The note of a picture whose 16-bit samples were reduced to their high byte.
+inline constexpr const char* kHighByteNote = "16-bit samples reduced to their high byte";
+
 struct Decoded {
   Image image;
   std::string source;  // what was read, e.g. "16-bit RGBA", "4-bit palette, RLE4"
@@ -67,6 +70,16 @@ Decoded DecodeImage(std::span<const std::uint8_t> bytes, const DecodeLimits& lim
 // each padded to 4 bytes with zeros. Throws InputError for a width over kMaxWidth, an empty
 // picture, a malformed Image, or a file over 4 GiB.
 std::vector<std::uint8_t> BitmapBytes(const Image& image);
+
+// What the lab's pixels mode measures of `image`. SampleRows: the samples alone, rows
+// top-down without padding, an RGB pixel's samples in the bitmap's order blue, green, red
+// (the window's rows and their planes 1 to 3 are written for that order). SampleHeader: what a
+// decoder needs besides them, counted once as a stream of its own: width and height (4 bytes
+// each, little-endian), bits a sample (8), significant bits (8), channels (1 or 3), palette
+// entries (2 bytes, little-endian; 0 but for a colour palette), then each entry R, G, B.
+// Throws InputError for a malformed Image.
+std::vector<std::uint8_t> SampleRows(const Image& image);
+std::vector<std::uint8_t> SampleHeader(const Image& image);
 
 // True for a bitmap whose figures the window gives: "BM", an information header of 40 bytes or
 // more, bit count 8 or 24, no compression, width 1..65535, bottom-up rows. Such a file is

@@ -150,6 +150,31 @@ Residuals CutRun(const Predictor& predictor, const PlanesInMemory& run) {
   return r;
 }
 
+Residuals CutSamplesRun(const Predictor& predictor, const PlanesInMemory& run, std::uint32_t width,
+                        std::uint32_t height, int channels) {
+  Residuals r;
+  r.predictor = predictor.number;
+  r.raw = predictor.raw;
+  r.width = width;
+  r.height = height;
+  r.channels = channels;
+  if (run.count != PlaneCount(predictor, channels)) {
+    throw InputError("the run wrote " + std::to_string(run.count) + " planes for " +
+                     std::to_string(channels) + " channels");
+  }
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  const bool planar = predictor.layout == Layout::Planar && channels == 3;
+  const std::uint64_t each = planar ? pixels : pixels * static_cast<unsigned>(channels);
+  for (int c = 0; c < (planar ? 3 : 1); ++c) {
+    const auto& plane = run.planes[static_cast<std::size_t>(c)];
+    if (plane.size() < each) {
+      throw InputError("the run holds fewer bytes than the picture; its rows end early");
+    }
+    r.planes.emplace_back(plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(each));
+  }
+  return r;
+}
+
 Image ResidualPicture(const Residuals& residuals) { return DrawRun(residuals, Scale{}); }
 
 namespace {
@@ -256,7 +281,10 @@ std::string ResidualPictureFiles::PictureName(const std::string& base, const Pre
 std::string ResidualPictureFiles::SheetName(const std::string& base) { return base + ".sheet.png"; }
 
 std::string ResidualPictureFiles::Add(const Predictor& predictor, const PlanesInMemory& run) {
-  const Residuals residuals = CutRun(predictor, run);
+  return Add(predictor, CutRun(predictor, run));
+}
+
+std::string ResidualPictureFiles::Add(const Predictor& predictor, const Residuals& residuals) {
   // The base may name a subfolder of the pictures' folder: the image's own, under the corpus.
   const std::filesystem::path folder = std::filesystem::path(base_).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder);

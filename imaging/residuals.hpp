@@ -43,6 +43,10 @@ struct Residuals {
 // the picture's rows. The run's header names the bitmap: its pixels must lie where the run
 // cuts rows (UsualBitmapLayout of a bitmap with those header bytes); InputError otherwise.
 Residuals CutRun(const Predictor& predictor, const PlanesInMemory& run);
+// The same for a run on the samples alone (the lab's pixels mode): rows top-down without
+// padding or palette, of a picture `width` x `height` of `channels` channels.
+Residuals CutSamplesRun(const Predictor& predictor, const PlanesInMemory& run, std::uint32_t width,
+                        std::uint32_t height, int channels);
 
 // The picture of one run, drawn as described above.
 Image ResidualPicture(const Residuals& residuals);
@@ -82,6 +86,8 @@ class ResidualPictureFiles {
                        const std::string& title);
   // Writes the run's picture; returns its path.
   std::string Add(const Predictor& predictor, const PlanesInMemory& run);
+  // The same for a run already cut into the picture's rows.
+  std::string Add(const Predictor& predictor, const Residuals& residuals);
   // Writes the contact sheet; returns its path.
   std::string Finish();
 

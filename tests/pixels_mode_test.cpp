@@ -3,7 +3,13 @@
 // textbook formulas say, undone exactly, and never mixed with figures of the bitmap.
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonObject>
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,10 +19,21 @@
 #include "engine/predictors.hpp"
 #include "engine/row_source.hpp"
 #include "engine/working_state.hpp"
+#include "imaging/input.hpp"
+#include "imaging/png_writer.hpp"
+#include "tests/support/batch_run.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace ravek::test {
 namespace {
+
+namespace fs = std::filesystem;
+
+QJsonObject ReadJsonFile(const std::string& path) {
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(file.readAll()).object();
+}
 
 // Every predictor on a bitmap read from memory gives what the same run on its file gives, the
 // header included, also for a bitmap cut short inside a row and one with a larger header.
@@ -48,6 +65,388 @@ TEST(PixelsMode, RunsFromMemoryEqualRunsFromTheFile) {
       EXPECT_EQ(x.planes, y.planes) << what << ", " << row.name;
     }
   }
+}
+
+// ---- Pixels mode against the formulas, written plainly on top-down samples.
+
+using imaging::Image;
+using imaging::PixelKind;
+
+Image Picture(PixelKind kind, std::uint32_t width, std::uint32_t height, std::uint32_t seed,
+              int palette = 0) {
+  Image image;
+  image.kind = kind;
+  image.width = width;
+  image.height = height;
+  image.samples.resize(image.RowSamples() * height);
+  for (std::size_t i = 0; i < image.samples.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    // Smooth with noise, wrapping now and then: every formula meets its limits.
+    const auto smooth = static_cast<int>(i % image.RowSamples() * 3 + i / image.RowSamples() * 5);
+    image.samples[i] = static_cast<std::uint8_t>(smooth + static_cast<int>(seed >> 29));
+  }
+  if (kind == PixelKind::Indexed) {
+    for (int k = 0; k < palette; ++k) {
+      image.palette.push_back({static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(7 * k),
+                               static_cast<std::uint8_t>(255 - k)});
+    }
+    for (auto& s : image.samples) s = static_cast<std::uint8_t>(s % palette);
+  }
+  return image;
+}
+
+// One channel of a picture, top-down, zeros above it; x < 0 and x >= width are the caller's.
+struct Plane {
+  std::uint32_t width = 0, height = 0;
+  std::vector<int> v;
+  int At(int y, int x) const { return y < 0 ? 0 : v[static_cast<std::size_t>(y) * width + x]; }
+};
+
+// The picture's channels in the runs' order: blue, green, red for RGB.
+std::vector<Plane> Channels(const Image& image) {
+  const int n = image.Channels();
+  std::vector<Plane> planes(static_cast<std::size_t>(n), Plane{image.width, image.height, {}});
+  for (std::size_t i = 0; i < image.samples.size(); ++i) {
+    const int c = static_cast<int>(i % static_cast<std::size_t>(n));
+    planes[static_cast<std::size_t>(n == 3 ? 2 - c : c)].v.push_back(image.samples[i]);
+  }
+  return planes;
+}
+
+int PaethOf(int a, int b, int c) {
+  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+int MedOf(int a, int b, int c) {
+  return c >= std::max(a, b) ? std::min(a, b) : c <= std::min(a, b) ? std::max(a, b) : a + b - c;
+}
+int AverageOf(int a, int b, int) { return (a + b) / 2; }
+
+// CALIC's GAP as the README gives it; left of a row stands the first sample of the row above,
+// right of it its own last sample.
+int GapOf(const Plane& p, int y, int x) {
+  const auto at = [&](int yy, int xx) {
+    if (yy < 0) return 0;
+    if (xx < 0) return p.At(yy - 1, 0);
+    return p.At(yy, std::min(xx, static_cast<int>(p.width) - 1));
+  };
+  const int W = at(y, x - 1), WW = at(y, x - 2), N = at(y - 1, x), NW = at(y - 1, x - 1),
+            NE = at(y - 1, x + 1), NN = at(y - 2, x), NNE = at(y - 2, x + 1);
+  const int dh = std::abs(W - WW) + std::abs(N - NW) + std::abs(N - NE);
+  const int dv = std::abs(W - NW) + std::abs(N - NN) + std::abs(NE - NNE);
+  const int d = dv - dh;
+  if (d > 80) return W;
+  if (d < -80) return N;
+  const double p0 = (W + N) / 2.0 + (NE - NW) / 4.0, t = d > 0 ? W : N;
+  const double pred = std::abs(d) > 32 ? (p0 + t) / 2 : std::abs(d) > 8 ? (3 * p0 + t) / 4 : p0;
+  return std::clamp(static_cast<int>(std::floor(pred + 0.5)), 0, 255);
+}
+
+using Predict = std::function<int(const Plane&, int y, int x)>;
+Predict FromNeighbours(int (*f)(int, int, int), int outside = 0) {
+  return [f, outside](const Plane& p, int y, int x) {
+    const int a = x > 0 ? p.At(y, x - 1) : outside, b = y > 0 ? p.At(y - 1, x) : outside;
+    const int c = x > 0 && y > 0 ? p.At(y - 1, x - 1) : outside;
+    return f(a, b, c);
+  };
+}
+
+// A planar row's residual planes: each channel minus its prediction, modulo 256.
+std::vector<Bytes> PlanarReference(const std::vector<Plane>& planes, const Predict& predict) {
+  std::vector<Bytes> out;
+  for (const Plane& p : planes) {
+    Bytes r;
+    for (int y = 0; y < static_cast<int>(p.height); ++y) {
+      for (int x = 0; x < static_cast<int>(p.width); ++x)
+        r.push_back(static_cast<std::uint8_t>(p.At(y, x) - predict(p, y, x)));
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+// JPEG 2000's reversible transform as rct-med takes it (modulo 256, U and V plus 128).
+std::vector<Plane> Rct(const std::vector<Plane>& bgr) {
+  std::vector<Plane> yuv(3, Plane{bgr[0].width, bgr[0].height, {}});
+  for (std::size_t i = 0; i < bgr[0].v.size(); ++i) {
+    const int u = static_cast<std::int8_t>(bgr[0].v[i] - bgr[1].v[i]);
+    const int v = static_cast<std::int8_t>(bgr[2].v[i] - bgr[1].v[i]);
+    yuv[0].v.push_back((bgr[1].v[i] + ((u + v) >> 2)) & 255);
+    yuv[1].v.push_back(u + 128);
+    yuv[2].v.push_back(v + 128);
+  }
+  return yuv;
+}
+
+// PNG's adaptive choice per row over the pixels' bytes: plane 1 the residuals, plane 2 the
+// choices.
+std::vector<Bytes> AdaptiveReference(const Image& image) {
+  const auto bpp = static_cast<std::size_t>(image.Channels());
+  const std::size_t n = image.RowSamples();
+  Bytes bytes = imaging::SampleRows(image), residuals, choices;
+  for (std::size_t y = 0; y < image.height; ++y) {
+    std::array<Bytes, 5> r;
+    std::array<int, 5> cost{};
+    for (int f = 0; f < 5; ++f) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const int x = bytes[y * n + i], a = i >= bpp ? bytes[y * n + i - bpp] : 0;
+        const int b = y > 0 ? bytes[(y - 1) * n + i] : 0;
+        const int c = y > 0 && i >= bpp ? bytes[(y - 1) * n + i - bpp] : 0;
+        const int pred = f == 0   ? 0
+                         : f == 1 ? a
+                         : f == 2 ? b
+                         : f == 3 ? (a + b) / 2
+                                  : PaethOf(a, b, c);
+        const auto res = static_cast<std::uint8_t>(x - pred);
+        r[static_cast<std::size_t>(f)].push_back(res);
+        cost[static_cast<std::size_t>(f)] += std::min<int>(res, 256 - res);
+      }
+    }
+    const auto best =
+        static_cast<std::size_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+    residuals.insert(residuals.end(), r[best].begin(), r[best].end());
+    choices.push_back(static_cast<std::uint8_t>(best));
+  }
+  return {residuals, choices};
+}
+
+std::vector<Bytes> Reference(const std::string& name, const Image& image) {
+  const std::vector<Plane> planes = Channels(image);
+  if (name == "p0") return {imaging::SampleRows(image)};
+  if (name == "s0" && image.Channels() == 3)
+    return PlanarReference(planes, [](auto&&...) { return 0; });
+  if (name == "png-paeth") return PlanarReference(planes, FromNeighbours(PaethOf));
+  if (name == "med") return PlanarReference(planes, FromNeighbours(MedOf));
+  if (name == "png-avg") return PlanarReference(planes, FromNeighbours(AverageOf));
+  if (name == "gap") return PlanarReference(planes, GapOf);
+  if (name == "png-adaptive") return AdaptiveReference(image);
+  if (name == "rct-med" && image.Channels() == 3) {
+    const std::vector<Plane> yuv = Rct(planes);
+    std::vector<Bytes> out;
+    for (int c = 0; c < 3; ++c) {
+      const int black = c == 0 ? 0 : 128;  // outside the image, black pixels transformed
+      out.push_back(PlanarReference({yuv[static_cast<std::size_t>(c)]},
+                                    [black](const Plane& p, int y, int x) {
+                                      const int a = x > 0 ? p.At(y, x - 1) : black;
+                                      const int b = y > 0 ? p.At(y - 1, x) : black;
+                                      const int ul = x > 0 && y > 0 ? p.At(y - 1, x - 1) : black;
+                                      return MedOf(a, b, ul);
+                                    })[0]);
+    }
+    return out;
+  }
+  return {};
+}
+
+// A run in pixels mode, as the lab makes it: the samples alone, the header a decoder needs.
+PlanesInMemory PixelsRun(ConversionEngine& engine, const Image& image, const Bytes& samples,
+                         const Bytes& header, unsigned predictor) {
+  engine.State().PredNo = static_cast<std::uint8_t>(predictor);
+  SamplesInMemory source(image.width, image.Channels(), samples, header);
+  PlanesInMemory run;
+  EXPECT_EQ(engine.Convert("in", source, run), RunOutcome::Converted);
+  return run;
+}
+
+const std::vector<std::pair<std::string, Image>>& PixelsCases() {
+  static const std::vector<std::pair<std::string, Image>> cases = {
+      {"grey 7 wide (bitmap rows padded)", Picture(PixelKind::Grey, 7, 6, 1)},
+      {"grey 1 wide", Picture(PixelKind::Grey, 1, 5, 2)},
+      {"palette of 5 colours (not a whole number of rows)",
+       Picture(PixelKind::Indexed, 6, 5, 3, 5)},
+      {"rgb 5 wide (bitmap rows padded)", Picture(PixelKind::Rgb, 5, 7, 4)},
+      {"rgb 33 wide", Picture(PixelKind::Rgb, 33, 4, 5)},
+  };
+  return cases;
+}
+
+TEST(PixelsMode, TextbookRowsFollowTheirFormulasOnTheSamplesAlone) {
+  for (const auto& [what, image] : PixelsCases()) {
+    const Bytes samples = imaging::SampleRows(image), header = imaging::SampleHeader(image);
+    const auto state = std::make_unique<WorkingState>();
+    ConversionEngine engine(*state);
+    for (const char* name :
+         {"p0", "s0", "png-paeth", "med", "gap", "png-avg", "rct-med", "png-adaptive"}) {
+      const Predictor& row = *PredictorByName(name);
+      const std::vector<Bytes> want = Reference(name, image);
+      if (want.empty()) continue;  // a row of RGB pictures only
+      SCOPED_TRACE(what + ", " + name);
+      const PlanesInMemory run = PixelsRun(engine, image, samples, header, row.number);
+      // The header stream: what a decoder needs, then the predictor, never the bitmap's.
+      Bytes wantHeader = header;
+      wantHeader.push_back(static_cast<std::uint8_t>(row.number));
+      EXPECT_EQ(run.header, wantHeader);
+      for (std::size_t c = 0; c < run.planes.size(); ++c)
+        EXPECT_EQ(run.planes[c], c < want.size() ? want[c] : Bytes{}) << "plane " << c + 1;
+    }
+  }
+}
+
+// Undoes a planar formula: each sample its residual plus the prediction from the samples
+// decoded before it.
+std::vector<Plane> Undo(const std::vector<Bytes>& residuals, std::uint32_t width,
+                        std::uint32_t height, const Predict& predict) {
+  std::vector<Plane> planes;
+  for (const Bytes& r : residuals) {
+    Plane p{width, height, std::vector<int>(std::size_t{width} * height, 0)};
+    for (int y = 0; y < static_cast<int>(height); ++y) {
+      for (int x = 0; x < static_cast<int>(width); ++x) {
+        const std::size_t i = static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x);
+        p.v[i] = (r.at(i) + predict(p, y, x)) & 255;
+      }
+    }
+    planes.push_back(std::move(p));
+  }
+  return planes;
+}
+
+// The samples, blue, green, red for RGB, from a run's planes: every row the picture takes
+// decodes to them, so the planes hold the samples' information and nothing else.
+Bytes Decoded(const std::string& name, const Image& image, const PlanesInMemory& run) {
+  const std::uint32_t w = image.width, h = image.height;
+  const auto n = static_cast<std::size_t>(image.Channels());
+  const std::vector<Bytes> planes(run.planes.begin(), run.planes.begin() + static_cast<long>(n));
+  std::vector<Plane> channels;
+  if (name == "p0") return run.planes[0];
+  if (name == "s0") channels = Undo(planes, w, h, [](const Plane&, int, int) { return 0; });
+  if (name == "png-paeth") channels = Undo(planes, w, h, FromNeighbours(PaethOf));
+  if (name == "med") channels = Undo(planes, w, h, FromNeighbours(MedOf));
+  if (name == "png-avg") channels = Undo(planes, w, h, FromNeighbours(AverageOf));
+  if (name == "gap") channels = Undo(planes, w, h, GapOf);
+  if (name == "rct-med") {
+    std::vector<Plane> yuv;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const int black = c == 0 ? 0 : 128;
+      yuv.push_back(Undo({planes[c]}, w, h, [black](const Plane& p, int y, int x) {
+        return MedOf(x > 0 ? p.At(y, x - 1) : black, y > 0 ? p.At(y - 1, x) : black,
+                     x > 0 && y > 0 ? p.At(y - 1, x - 1) : black);
+      })[0]);
+    }
+    channels = yuv;
+    for (std::size_t i = 0; i < yuv[0].v.size(); ++i) {
+      const int u = yuv[1].v[i] - 128, v = yuv[2].v[i] - 128;
+      const int g = (yuv[0].v[i] - ((u + v) >> 2)) & 255;
+      channels[0].v[i] = (u + g) & 255;
+      channels[1].v[i] = g;
+      channels[2].v[i] = (v + g) & 255;
+    }
+  }
+  if (name == "png-adaptive") {
+    const std::size_t bytes = image.RowSamples();
+    Bytes x(bytes * h);
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t i = 0; i < bytes; ++i) {
+        const int a = i >= n ? x[y * bytes + i - n] : 0, b = y > 0 ? x[(y - 1) * bytes + i] : 0;
+        const int c = y > 0 && i >= n ? x[(y - 1) * bytes + i - n] : 0;
+        const int f = run.planes[kChoicePlane - 1].at(y);
+        const int pred = f == 0   ? 0
+                         : f == 1 ? a
+                         : f == 2 ? b
+                         : f == 3 ? (a + b) / 2
+                                  : PaethOf(a, b, c);
+        x[y * bytes + i] = static_cast<std::uint8_t>(run.planes[0].at(y * bytes + i) + pred);
+      }
+    }
+    return x;
+  }
+  Bytes out;
+  for (std::size_t i = 0; !channels.empty() && i < channels[0].v.size(); ++i) {
+    for (const Plane& p : channels) out.push_back(static_cast<std::uint8_t>(p.v[i]));
+  }
+  return out;
+}
+
+TEST(PixelsMode, TextbookRowsDecodeToTheSamples) {
+  for (const auto& [what, image] : PixelsCases()) {
+    const Bytes samples = imaging::SampleRows(image), header = imaging::SampleHeader(image);
+    const auto state = std::make_unique<WorkingState>();
+    ConversionEngine engine(*state);
+    for (const char* name :
+         {"p0", "s0", "png-paeth", "med", "gap", "png-avg", "rct-med", "png-adaptive"}) {
+      const Predictor& row = *PredictorByName(name);
+      if (image.Channels() == 1 && !row.eightBit) continue;
+      SCOPED_TRACE(what + ", " + name);
+      EXPECT_EQ(Decoded(name, image, PixelsRun(engine, image, samples, header, row.number)),
+                samples);
+    }
+  }
+}
+
+// The window's rows on the samples alone: residuals of the samples only, in their order, no
+// palette and no padding among them.
+TEST(PixelsMode, WindowRowsSeeTheSamplesOnly) {
+  for (const auto& [what, image] : PixelsCases()) {
+    const Bytes samples = imaging::SampleRows(image), header = imaging::SampleHeader(image);
+    const auto state = std::make_unique<WorkingState>();
+    ConversionEngine engine(*state);
+    for (const Predictor& row : Predictors()) {
+      if (row.windowItem.empty() || (image.Channels() == 1 && !row.eightBit)) continue;
+      SCOPED_TRACE(what + ", " + std::string(row.name));
+      const PlanesInMemory run = PixelsRun(engine, image, samples, header, row.number);
+      const std::size_t pixels = std::size_t{image.width} * image.height;
+      const bool planar = row.layout == Layout::Planar && image.Channels() == 3;
+      EXPECT_EQ(run.planes[0].size(), planar ? pixels : samples.size());
+      EXPECT_EQ(run.planes[2].size(), planar ? pixels : 0);
+      // p1ver: each sample minus the one above it, zeros above the picture.
+      if (row.name == "p1ver") {
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+          const std::size_t above = i >= image.RowSamples() ? samples[i - image.RowSamples()] : 0;
+          ASSERT_EQ(run.planes[0][i], static_cast<std::uint8_t>(samples[i] - above)) << i;
+        }
+      }
+    }
+  }
+}
+
+// The lab: every record says its mode, the classes keep unlike pictures apart, the header is a
+// stream of its own; merge and compare refuse to mix the modes.
+TEST(PixelsMode, RecordsSayTheirModeAndModesNeverMix) {
+  TempDir corpus, out, tmp;
+  WriteBytes(corpus / "grey.png", imaging::EncodePng(Picture(PixelKind::Grey, 9, 5, 1)));
+  WriteBytes(corpus / "palette.png", imaging::EncodePng(Picture(PixelKind::Indexed, 7, 4, 2, 12)));
+  WriteBytes(corpus / "rgb.png", imaging::EncodePng(Picture(PixelKind::Rgb, 6, 5, 3)));
+  for (const char* mode : {"bitmap", "pixels"}) {
+    const Outcome o =
+        RunBatch({"-q", "-p", "0,21", "-f", "zstd", "--entropy", "--measure", mode, "--json",
+                  out / (std::string(mode) + ".json"), corpus.path().string()},
+                 tmp.path().string());
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  const QJsonObject doc = ReadJsonFile(out / "pixels.json");
+  EXPECT_EQ(doc["run"].toObject()["mode"].toString(), "pixels");
+  std::map<std::string, std::string> classes;
+  for (const auto& value : doc["records"].toArray()) {
+    const QJsonObject r = value.toObject();
+    EXPECT_EQ(r["mode"].toString(), "pixels");
+    const std::string image = fs::path(r["image"].toString().toStdString()).filename();
+    classes[image] = r["class"].toString().toStdString();
+    if (r["coder"] == "entropy" || r["status"] != "measured") continue;
+    // 13 bytes of header, the palette's entries, the predictor; no padding.
+    EXPECT_EQ(r["header_bytes"].toInt(), 14 + (image == "palette.png" ? 36 : 0)) << image;
+    EXPECT_EQ(r["padding_bytes"].toInt(), 0);
+  }
+  EXPECT_EQ(classes, (std::map<std::string, std::string>{
+                         {"grey.png", "grey"}, {"palette.png", "palette"}, {"rgb.png", "rgb"}}));
+  for (const auto& value : ReadJsonFile(out / "bitmap.json")["records"].toArray())
+    EXPECT_EQ(value.toObject()["mode"].toString(), "bitmap");
+  for (const auto& value : doc["totals"].toArray())
+    EXPECT_EQ(value.toObject()["mode"].toString(), "pixels");
+
+  const Outcome merged =
+      RunBatch({"merge", out / "bitmap.json", out / "pixels.json", "--json", out / "m.json"},
+               tmp.path().string());
+  EXPECT_NE(merged.status, 0);
+  EXPECT_NE(merged.err.find("figures of two modes do not pool"), std::string::npos) << merged.err;
+  EXPECT_FALSE(Exists(out / "m.json"));
+  const Outcome compared =
+      RunBatch({"compare", out / "bitmap.json", out / "pixels.json"}, tmp.path().string());
+  EXPECT_NE(compared.status, 0);
+  EXPECT_NE(compared.err.find("A measured the bitmap, B the pixels"), std::string::npos)
+      << compared.err;
+  const Outcome same =
+      RunBatch({"compare", out / "pixels.json", out / "pixels.json"}, tmp.path().string());
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_NE(same.out.find("Both runs measured the pixels"), std::string::npos);
 }
 
 }  // namespace
