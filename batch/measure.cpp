@@ -27,6 +27,7 @@
 #include "imaging/residuals.hpp"
 #include "platform/byte_file.hpp"
 #include "platform/stopwatch.hpp"
+#include "version/version.hpp"
 
 namespace ravek::batch {
 namespace {
@@ -102,6 +103,7 @@ Record ForCoder(const Record& image, const Coder& coder, const Options& options)
   r.settings = coder.settings;
   r.version = coder.kind == CoderKind::Archive ? options.archiverVersion
                                                : (coder.version ? coder.version() : "");
+  r.ravek = Version();
   return r;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "batch/report.hpp"
 #include "coders/coder_table.hpp"
 
 namespace ravek::batch {
@@ -82,12 +83,12 @@ std::string TickText(double value) {
   return text;
 }
 
-// Names come from the coder and predictor tables, which are ASCII; anything else is replaced
-// so that the document stays well-formed UTF-8 XML whatever a total holds.
+// Names come from the coder and predictor tables, which are ASCII, but a population may name
+// a folder: control characters and bytes that are not UTF-8 are shown as for a terminal, so
+// that the document stays well-formed UTF-8 XML and two folders never read alike.
 std::string Xml(std::string_view text) {
   std::string out;
-  for (char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
+  for (char ch : ForTerminal(std::string(text))) {
     if (ch == '<') {
       out += "&lt;";
     } else if (ch == '>') {
@@ -96,8 +97,6 @@ std::string Xml(std::string_view text) {
       out += "&amp;";
     } else if (ch == '"') {
       out += "&quot;";
-    } else if (byte < 0x20 || byte >= 0x7f) {
-      out += '?';
     } else {
       out += ch;
     }
