@@ -311,9 +311,8 @@ int Measure(CommandLine& cl) {
       f.best = false;
       f.ratioToP0.reset();
       for (auto* time : {&f.encodeSeconds, &f.encodeMinSeconds, &f.encodeMaxSeconds,
-                         &f.encodeCpuSeconds, &f.encodeMBps, &f.decodeSeconds,
-                         &f.decodeMinSeconds, &f.decodeMaxSeconds, &f.decodeCpuSeconds,
-                         &f.decodeMBps})
+                         &f.encodeCpuSeconds, &f.encodeMBps, &f.decodeSeconds, &f.decodeMinSeconds,
+                         &f.decodeMaxSeconds, &f.decodeCpuSeconds, &f.decodeMBps})
         time->reset();
       return RecordJson(f);
     };
@@ -499,8 +498,9 @@ void CheckParts(const std::vector<std::string>& paths, const std::vector<RunInfo
   if (!IsListOf(named, first) && !IsListOf(listed, first)) {
     std::string all;
     for (const auto& name : names) all += (all.empty() ? "" : ", ") + name;
-    throw BatchError(ErrorKind::Failure, "",
-                     "the records of " + all + " name other images than the list they were cut from");
+    throw BatchError(
+        ErrorKind::Failure, "",
+        "the records of " + all + " name other images than the list they were cut from");
   }
 }
 

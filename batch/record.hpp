@@ -44,7 +44,7 @@ struct Record {
   std::string kind;   // the row's kind: "7za format", "stream", "image codec", "entropy"
   std::string settings;
   std::string version;
-  std::string ravek;  // the version of ravek that measured it
+  std::string ravek;                  // the version of ravek that measured it
   std::optional<unsigned> predictor;  // none for image codecs
   // The figure.
   Status status = Status::Measured;
@@ -72,8 +72,8 @@ struct Record {
 // What --resume matches: the same bytes measured by the same coder, settings and version,
 // with the same predictor (-1 for none), by the same version of ravek; for a 7za format also
 // the same file name, which the archive holds.
-using RecordKey = std::tuple<std::string, std::string, std::string, std::string, std::string,
-                             std::string, int>;
+using RecordKey =
+    std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, int>;
 RecordKey KeyOf(const Record& record);
 
 // The record's fields in the documented order, as JSON (null for an empty field).

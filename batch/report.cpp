@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <set>
 #include <ostream>
+#include <set>
 #include <tuple>
 
 #include "batch/measure.hpp"
@@ -523,8 +523,8 @@ std::string CheckRun(const RunInfo& run, const std::vector<Record>& records) {
       return "holds a record of " + r.coder + " " + r.version + ", where its run used " + want;
     auto& [first, seen] = images[r.image];
     if (!seen.insert(slot).second)
-      return "holds the record of " + r.image + ", " + r.coder + ", " +
-             PredictorText(r.predictor) + " twice";
+      return "holds the record of " + r.image + ", " + r.coder + ", " + PredictorText(r.predictor) +
+             " twice";
     if (first == nullptr) {
       first = &r;
     } else if (std::tie(first->hash, first->width, first->height, first->pixels,

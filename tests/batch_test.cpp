@@ -193,14 +193,16 @@ TEST(Batch, CorpusRunWritesAgreeingCsvJsonAndPlot) {
   ASSERT_EQ(csv.size(), 1u + 3 * 3 * 2);  // header, then image x predictor x coder
   // The documented fields, in the documented order.
   const std::vector<std::string> columns = {
-      "image",         "hash",        "width",        "height",       "pixels",
-      "note",          "class",       "folder",       "header_bytes", "palette_bytes",
-      "padding_bytes", "coder",       "kind",         "settings",     "version",
-      "predictor",     "name",        "status",       "bytes",        "kb",
-      "bpp",           "ideal_bytes", "ratio_to_p0",  "best",         "repeats",
-      "input_bytes",   "encode_s",    "encode_min_s", "encode_max_s", "encode_cpu_s",
-      "encode_mb_s",   "decode_s",    "decode_min_s", "decode_max_s", "decode_cpu_s",
-      "decode_mb_s",   "reason"};
+      "image",        "image_bytes",  "hash",          "width",
+      "height",       "pixels",       "note",          "class",
+      "folder",       "header_bytes", "palette_bytes", "padding_bytes",
+      "coder",        "kind",         "settings",      "version",
+      "ravek",        "predictor",    "name",          "status",
+      "bytes",        "kb",           "bpp",           "ideal_bytes",
+      "ratio_to_p0",  "best",         "repeats",       "input_bytes",
+      "encode_s",     "encode_min_s", "encode_max_s",  "encode_cpu_s",
+      "encode_mb_s",  "decode_s",     "decode_min_s",  "decode_max_s",
+      "decode_cpu_s", "decode_mb_s",  "reason"};
   ASSERT_EQ(csv[0], columns);
   auto at = [&](const std::vector<std::string>& row, const char* column) {
     return row[static_cast<std::size_t>(std::find(columns.begin(), columns.end(), column) -
