@@ -40,8 +40,10 @@ struct Box {
   bool Inside(const Box& o) const { return x0 >= o.x0 && x1 <= o.x1 && y0 >= o.y0 && y1 <= o.y1; }
 };
 
+// Characters as Xml shows them, escapes included.
 std::size_t Chars(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char ch) {
+  const std::string shown = ForTerminal(std::string(text));
+  return static_cast<std::size_t>(std::count_if(shown.begin(), shown.end(), [](char ch) {
     return (static_cast<unsigned char>(ch) & 0xc0) != 0x80;
   }));
 }

@@ -250,6 +250,8 @@ std::string Consistent(const Record& r) {
   if (!measured && (r.idealBytes || r.kilobytes || r.bitsPerPixel))
     return "figures in a record not measured";
   if (!measured) return {};
+  if (!r.hash || !r.width || !r.height || !r.pixels || !r.imageClass)
+    return "a measured record without its image's hash, size or class";
   // The ideal size is written to 3 decimals, bpp to 6.
   if (entropy && (*r.bytes < *r.idealBytes - 0.0005 || *r.bytes >= *r.idealBytes + 1.0005))
     return "\"bytes\" are not the ideal size rounded up";

@@ -512,7 +512,7 @@ std::string CheckRun(const RunInfo& run, const std::vector<Record>& records) {
       for (const unsigned p : run.predictors) slots.insert({name, p});
     }
   }
-  std::map<std::string, std::pair<const Record*, std::set<Slot>>> images;
+  std::map<std::string, std::pair<Record, std::set<Slot>>> images;
   for (const Record& r : records) {
     if (r.ravek != run.ravek)
       return "holds a record made by ravek " + r.ravek + ", not " + run.ravek + " as its run";
@@ -521,17 +521,20 @@ std::string CheckRun(const RunInfo& run, const std::vector<Record>& records) {
       return "holds a record of a coder or predictor its run did not measure";
     if (const std::string want = versionOf(r.coder, *rows[r.coder]); r.version != want)
       return "holds a record of " + r.coder + " " + r.version + ", where its run used " + want;
-    auto& [first, seen] = images[r.image];
+    auto& [known, seen] = images[r.image];
     if (!seen.insert(slot).second)
       return "holds the record of " + r.image + ", " + r.coder + ", " + PredictorText(r.predictor) +
              " twice";
-    if (first == nullptr) {
-      first = &r;
-    } else if (std::tie(first->hash, first->width, first->height, first->pixels,
-                        first->imageClass) !=
-               std::tie(r.hash, r.width, r.height, r.pixels, r.imageClass)) {
+    // What one record knows of the image, every other that knows it too says alike (a failed
+    // record may know nothing: its worker ended before it read the image).
+    const auto agree = [](auto& have, const auto& told) {
+      if (!have) have = told;
+      return !told || *have == *told;
+    };
+    if (!agree(known.hash, r.hash) || !agree(known.width, r.width) ||
+        !agree(known.height, r.height) || !agree(known.pixels, r.pixels) ||
+        !agree(known.imageClass, r.imageClass))
       return "gives " + r.image + " another hash, size or class in one record than in another";
-    }
   }
   for (const auto& [image, held] : images) {
     for (const Slot& slot : slots) {
