@@ -525,6 +525,12 @@ int Merge(const CommandLine& cl) {
   for (auto& part : parts) records.insert(records.end(), part.begin(), part.end());
   std::stable_sort(records.begin(), records.end(),
                    [](const Record& a, const Record& b) { return a.image < b.image; });
+  // The JSON keeps a folder that is not UTF-8 in its lossy form alone: made again from the
+  // image's exact name, as the run made it.
+  const std::string common = CommonFolder(ImagesOf(records));
+  for (Record& r : records) {
+    if (r.folder && !IsUtf8(r.image)) r.folder = FolderUnder(r.image, common);
+  }
   RankAll(records);
   // The merged run is the parts' run as one: their common settings, and each part as it ran.
   std::vector<std::size_t> order(runs.size());

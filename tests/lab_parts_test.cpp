@@ -325,6 +325,28 @@ TEST(LabParts, NamesThatAreNotUtf8StayThemselves) {
   for (const char* shown : {"bad\\xff\\xfe.bmp ", "bad\\xfd\\xfe.bmp ", "bad\\\\xff\\\\xfe.bmp "}) {
     EXPECT_NE(compared.out.find(shown), std::string::npos) << shown << "\n" << compared.out;
   }
+
+  // Folders so named stay two populations through a merge, and the plot names both.
+  TempDir folders;
+  fs::create_directories(folders / "d\xff");
+  fs::create_directories(folders / "d\xfe");
+  WriteBytes(folders / "d\xff/a.bmp", PatternBitmap24(6, 4, 5));
+  WriteBytes(folders / "d\xfe/a.bmp", PatternBitmap24(6, 4, 6));
+  for (const char* shard : {"1/2", "2/2"}) {
+    const Outcome o =
+        RunBatch({"-q", "-p", "0", "-f", "zstd", "--shard", shard, "--json",
+                  out / ("f" + std::string(1, shard[0]) + ".json"), folders.path().string()},
+                 tmp.path().string());
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  const Outcome byFolder = RunBatch(
+      {"merge", out / "f1.json", out / "f2.json", "--group-by", "folder", "--plot", out / "f.svg"},
+      tmp.path().string());
+  ASSERT_EQ(byFolder.status, 0) << byFolder.err;
+  for (const char* shown : {"24-bit in d\\xff", "24-bit in d\\xfe"}) {
+    EXPECT_NE(byFolder.out.find(shown), std::string::npos) << shown << "\n" << byFolder.out;
+    EXPECT_NE(ReadText(out / "f.svg").find(shown + 10), std::string::npos) << shown;
+  }
 }
 
 }  // namespace
