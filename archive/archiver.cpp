@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "archive/archiver.hpp"
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "engine/conversion.hpp"
@@ -89,8 +90,17 @@ void RunArchiver(const ArchiverSettings& settings, const std::string& input,
 void ExtractArchive(const ArchiverSettings& settings, const std::string& input,
                     const std::string& into, double* cpu) {
   // -y: overwrite without asking; -o: the folder, written with the switch as 7za wants it.
+  // 7za runs in the folder and is told "-o.": it would put the archive's name in place of a
+  // '*' in a folder's name, and extract elsewhere.
+  std::filesystem::create_directories(into);
   const std::vector<std::string> args = {
-      "7za", "x", "-y", "-spd", "-o" + into, "--", input + settings.ArcExt};
+      "7za",
+      "x",
+      "-y",
+      "-spd",
+      "-o.",
+      "--",
+      std::filesystem::absolute(input + settings.ArcExt).string()};
   std::string line;
   for (const auto& arg : args) {
     if (!line.empty()) line += ' ';
@@ -98,7 +108,7 @@ void ExtractArchive(const ArchiverSettings& settings, const std::string& input,
   }
   int status = 0;
   try {
-    status = platform::RunAndWait(args, nullptr, cpu);
+    status = platform::RunAndWait(args, nullptr, cpu, into);
   } catch (const platform::SpawnError& e) {
     throw std::runtime_error("Failed to execute " + line + " : " + std::to_string(e.code()));
   }

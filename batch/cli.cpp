@@ -82,7 +82,13 @@ void ParseCoders(const std::string& option, const std::string& text, bool codecs
     if (coder == nullptr || !Listed(*coder, codecs))
       throw UsageError(option + ": no " + (codecs ? "codec" : "coder") + " '" + part + "' (" +
                        CoderList(codecs, ", ") + "; a level as name:N, see --list)");
-    if (std::find(out.begin(), out.end(), coder) == out.end()) out.push_back(coder);
+    // One setting once, whatever its spelling: "zstd" and "zstd:19" are one coder.
+    const auto same = [&](const Coder* other) {
+      return other->kind == coder->kind && other->settings == coder->settings &&
+             other->format == coder->format && other->compress == coder->compress &&
+             other->encode == coder->encode;
+    };
+    if (std::none_of(out.begin(), out.end(), same)) out.push_back(coder);
   }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // ravek-batch: the window's measurement over a whole corpus, and a compression lab around it:
 // stream coders, reference image codecs, entropy, residual pictures, shards and resumed runs.
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -110,16 +111,49 @@ std::vector<OutputOption> Outputs(const CommandLine& cl) {
   return reports;
 }
 
+// The folders that hold the run's images: each PATH that is a folder, the folder of each PATH
+// that is a file, and the folder of every image, as named and where a link to it leads.
+// Nothing the run writes goes into them, however the names are spelled: never over an image,
+// and never where the next run would take it for one.
+Folders ImageFolders(const std::vector<std::string>& paths,
+                     const std::vector<std::string>& images) {
+  Folders folders;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& folder) {
+    if (seen.insert(folder).second) folders.emplace(PlaceOf(folder), folder);
+  };
+  auto folderOf = [](const std::string& file) {
+    const fs::path parent = fs::path(file).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+  };
+  for (const auto& path : paths) {
+    std::error_code ec;
+    add(fs::is_directory(path, ec) ? path : folderOf(path));
+  }
+  for (const auto& image : images) {
+    add(folderOf(image));
+    std::error_code ec;
+    if (fs::is_symlink(image, ec)) add(folderOf(PlaceOf(image)));
+  }
+  return folders;
+}
+
 // Every output is checked before anything is written: never an input, never two on one file,
-// never a picture's name; each absent or a regular file (no link, FIFO, device or folder) in
-// a folder that can be written.
+// never a picture's name, never in a folder of images; each absent or a regular file (no
+// link, FIFO, device or folder) in a folder that can be written.
 void CheckOutputs(const std::vector<OutputOption>& reports, const std::vector<std::string>& inputs,
-                  const std::unordered_set<std::string>& pictures) {
+                  const std::unordered_set<std::string>& pictures, const Folders& imageFolders) {
   std::unordered_set<std::string> inputPlaces;
   for (const auto& input : inputs) inputPlaces.insert(PlaceOf(input));
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const OutputOption& r = reports[i];
-    if (r.path == "-") continue;
+    if (r.path == "-") {
+      for (std::size_t k = 0; k < i; ++k) {
+        if (reports[k].path == "-")
+          throw Refusal(r.option + " and " + reports[k].option + " both name standard output");
+      }
+      continue;
+    }
     for (std::size_t k = 0; k < i; ++k) {
       if (SamePlace(reports[k].path, r.path))
         throw Refusal(r.option + " and " + reports[k].option + " name the same file", r.path);
@@ -128,6 +162,10 @@ void CheckOutputs(const std::vector<OutputOption>& reports, const std::vector<st
     bool isInput = inputPlaces.contains(place);
     for (const auto& input : inputs) isInput = isInput || SamePlace(input, r.path);
     if (isInput) throw Refusal(r.option + " names an input", r.path);
+    if (const std::string* folder = HolderOf(place, imageFolders))
+      throw Refusal(r.option + " is inside the images' folder " + *folder +
+                        ": a run writes nothing among its images",
+                    r.path);
     if (pictures.contains(place)) throw Refusal(r.option + " names a residual picture", r.path);
     if (const std::string problem = CheckOutputPath(r.path); !problem.empty())
       throw Refusal(r.option + " cannot be written: " + problem, r.path);
@@ -146,27 +184,34 @@ std::vector<std::string> PictureBases(const std::string& dir, const std::vector<
   return bases;
 }
 
-// The folder of the residual pictures or the kept streams: nothing or a folder, never inside a
-// folder of images (the next run would measure the pictures as images).
+// The folder of the residual pictures or the kept streams: nothing or a folder, never a
+// folder of images or inside one (the next run would measure the pictures as images), and
+// neither is the folder of any image's outputs under it (a link there may lead anywhere).
 void CheckOutputFolder(const std::string& option, const std::string& dir,
-                       const std::vector<std::string>& paths) {
+                       const std::vector<std::string>& images, const std::string& common,
+                       const Folders& imageFolders) {
+  // The name decides, not what a trailing slash would follow it to.
+  std::string name = dir;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) {
+  if (::lstat(name.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode))
       throw Refusal(option + " needs a folder: " +
                         std::string(S_ISLNK(st.st_mode) ? "a symbolic link" : "a file") +
                         " is there",
                     dir);
   }
-  const std::string place = PlaceOf(dir);
-  for (const auto& path : paths) {
-    std::error_code ec;
-    if (!fs::is_directory(path, ec)) continue;
-    const std::string corpus = PlaceOf(path);
-    if (place == corpus || place.rfind(corpus + "/", 0) == 0)
-      throw Refusal(option + " is inside the images' folder " + path +
+  std::vector<std::string> folders = {dir};
+  std::unordered_set<std::string> seen;
+  for (const auto& image : images) {
+    std::string folder = (fs::path(dir) / FolderUnder(image, common)).lexically_normal().string();
+    if (seen.insert(folder).second) folders.push_back(std::move(folder));
+  }
+  for (const auto& folder : folders) {
+    if (const std::string* corpus = HolderOf(PlaceOf(folder), imageFolders))
+      throw Refusal(option + " is inside the images' folder " + *corpus +
                         ": what it holds would be measured as images by the next run",
-                    dir);
+                    folder);
   }
 }
 
@@ -174,17 +219,21 @@ void CheckOutputFolder(const std::string& option, const std::string& dir,
 bool Finish(const CommandLine& cl, const RunInfo& run, const std::vector<Record>& records) {
   const std::vector<Total> totals = Totals(records, cl.byFolder);
   const bool toStdout = cl.csv == "-" || cl.json == "-";
-  if (!cl.quiet) PrintTable(toStdout ? std::cerr : std::cout, records, totals);
   bool ok = true;
   auto write = [&](const std::string& path, auto&& content) {
     if (path.empty()) return;
     std::ostringstream text;
     content(text);
     if (const std::string problem = WriteReport(path, text.str()); !problem.empty()) {
-      Complain(path, "cannot write: " + problem);
+      Complain(path == "-" ? "standard output" : path, "cannot write: " + problem);
       ok = false;
     }
   };
+  if (toStdout) {
+    if (!cl.quiet) PrintTable(std::cerr, records, totals);
+  } else if (!cl.quiet) {
+    write("-", [&](std::ostream& out) { PrintTable(out, records, totals); });
+  }
   write(cl.csv, [&](std::ostream& out) { WriteCsv(out, records); });
   write(cl.json, [&](std::ostream& out) { WriteJson(out, run, records, totals); });
   write(cl.plot, [&](std::ostream& out) { WriteSvg(out, totals); });
@@ -255,10 +304,11 @@ int Measure(CommandLine& cl) {
   // The whole list names the pictures and the folders, so that a shard's are the whole run's,
   // and guards the inputs: a shard's run refuses what the other shards would read.
   const std::string common = CommonFolder(all);
+  const Folders imageFolders = ImageFolders(cl.paths, all);
   std::vector<std::string> bases;
   std::unordered_set<std::string> pictures;
   if (!cl.residuals.empty()) {
-    CheckOutputFolder("--residuals", cl.residuals, cl.paths);
+    CheckOutputFolder("--residuals", cl.residuals, all, common, imageFolders);
     bases = PictureBases(cl.residuals, all, common);
     for (const auto& base : bases) {
       for (const ravek::Predictor& p : ravek::Predictors()) {
@@ -268,7 +318,7 @@ int Measure(CommandLine& cl) {
     }
   }
   if (!cl.keepStreams.empty()) {
-    CheckOutputFolder("--keep-streams", cl.keepStreams, cl.paths);
+    CheckOutputFolder("--keep-streams", cl.keepStreams, all, common, imageFolders);
     // Its names are too many to list: no report goes into it.
     for (const auto& output : Outputs(cl)) {
       const std::string folder = PlaceOf(cl.keepStreams);
@@ -278,7 +328,7 @@ int Measure(CommandLine& cl) {
   }
   std::vector<std::string> inputs = all;
   inputs.insert(inputs.end(), cl.paths.begin(), cl.paths.end());
-  CheckOutputs(Outputs(cl), inputs, pictures);
+  CheckOutputs(Outputs(cl), inputs, pictures, imageFolders);
 
   std::size_t lo = 0, hi = all.size();
   if (cl.shardCount > 0) {
@@ -347,6 +397,7 @@ int Measure(CommandLine& cl) {
     fs::create_directories(folder, ec);
     if (ec) throw Refusal(ec.message(), folder);
   }
+  CatchStopSignals();  // from here on a stop signal ends the run with its private folder
   const ravek::platform::PrivateFolder runFolder(tempRoot, "ravek-batch-");
   options.tempRoot = runFolder.path();
 
@@ -392,7 +443,6 @@ int Measure(CommandLine& cl) {
     failed = true;
   };
 
-  CatchStopSignals();
   RunSettings settings;
   settings.jobs =
       std::min<unsigned>(cl.jobs, static_cast<unsigned>(std::max<std::size_t>(tasks.size(), 1)));
@@ -518,7 +568,7 @@ int Merge(const CommandLine& cl) {
     parts.push_back(std::move(records));
   }
   CheckParts(cl.paths, runs, parts);
-  CheckOutputs(Outputs(cl), cl.paths, {});
+  CheckOutputs(Outputs(cl), cl.paths, {}, {});
   // Shards are contiguous parts of one sorted list: ordered by image, the records are those of
   // one run over the whole list.
   std::vector<Record> records;
@@ -575,9 +625,7 @@ int Compare(const CommandLine& cl) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   try {
     CommandLine cl;
     if (const int status = ParseCommandLine(argc, argv, cl); status >= 0) return status;
@@ -587,4 +635,30 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return Report(BatchError(ErrorKind::Failure, "", e.what()));
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A standard stream that is closed takes /dev/null, read-only: writing to it still fails,
+  // and no file the run opens can come to stand in its place and take the table.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    }
+  }
+  // A closed pipe on standard output is a failed write, told and counted like a full disk,
+  // not a signal that would end the run before it has cleaned up.
+  ::signal(SIGPIPE, SIG_IGN);
+  const int status = Run(argc, argv);
+  errno = 0;
+  if (std::cout.flush()) return status;
+  // The reason is known when this flush failed, not when an earlier write did.
+  Complain("standard output",
+           errno != 0 ? "cannot write: " + std::string(std::strerror(errno)) : "cannot write");
+  return status == 0 ? 1 : status;
 }

@@ -15,8 +15,11 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "archive/archiver.hpp"
+#include "batch/outputs.hpp"
 #include "batch/sha256.hpp"
 #include "coders/entropy.hpp"
 #include "coders/measure.hpp"
@@ -595,9 +598,27 @@ std::vector<std::string> FindImages(const std::vector<std::string>& paths,
     }
     Walk(path, images, problems);
   }
-  std::sort(images.begin(), images.end());
-  images.erase(std::unique(images.begin(), images.end()), images.end());
-  return images;
+  // One file once, however it was named ("a/x.png", "$PWD/a/x.png", through a linked
+  // folder): the first name stands, so that its records and output names are one image's.
+  std::unordered_map<std::string, std::string> folderPlaces;
+  std::unordered_set<std::string> places;
+  std::vector<std::string> once;
+  for (auto& image : images) {
+    const fs::path name(image);
+    std::error_code ec;
+    std::string place;
+    if (fs::is_symlink(name, ec)) {
+      place = PlaceOf(image);
+    } else {
+      const std::string folder = name.has_parent_path() ? name.parent_path().string() : ".";
+      auto it = folderPlaces.find(folder);
+      if (it == folderPlaces.end()) it = folderPlaces.emplace(folder, PlaceOf(folder)).first;
+      place = (fs::path(it->second) / name.filename()).string();
+    }
+    if (places.insert(std::move(place)).second) once.push_back(std::move(image));
+  }
+  std::sort(once.begin(), once.end());
+  return once;
 }
 
 std::string CommonFolder(const std::vector<std::string>& images) {

@@ -63,7 +63,17 @@ std::string PlaceOf(const std::string& path) {
   const fs::path absolute = fs::absolute(path, ec);
   if (ec) return path;
   const fs::path place = fs::weakly_canonical(absolute, ec);
-  return (ec ? absolute.lexically_normal() : place).string();
+  std::string text = (ec ? absolute.lexically_normal() : place).string();
+  // "pics/" and "pics" are one place, whether or not it exists yet.
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+const std::string* HolderOf(const std::string& place, const Folders& folders) {
+  for (fs::path at(place);; at = at.parent_path()) {
+    if (const auto it = folders.find(at.string()); it != folders.end()) return &it->second;
+    if (at == at.root_path() || !at.has_parent_path()) return nullptr;
+  }
 }
 
 bool SamePlace(const std::string& a, const std::string& b) {

@@ -4,6 +4,7 @@
 // written whole at the end, through a temporary file renamed into place.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,13 @@ namespace ravek::batch {
 // and inode, or the same absolute path once ".", ".." and the symbolic links of the part
 // that exists are resolved.
 bool SamePlace(const std::string& a, const std::string& b);
-// The absolute, normalised form that SamePlace compares.
+// The absolute, normalised form that SamePlace compares, without a trailing slash.
 std::string PlaceOf(const std::string& path);
+// Folders by place (PlaceOf), each with the name the user gave it.
+using Folders = std::map<std::string, std::string>;
+// The name of the folder of `folders` that is `place` or holds it at any depth; nullptr for
+// none.
+const std::string* HolderOf(const std::string& place, const Folders& folders);
 
 // Why `path` cannot take a report ("" when it can): what is there must be nothing or a
 // regular file that is not a symbolic link (a FIFO would block, a device never end, a link

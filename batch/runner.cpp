@@ -29,6 +29,18 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<int> stopSignal{0};
 int wakeRead = -1, wakeWrite = -1;
+sigset_t caught;  // the stop signals given to OnStop, which a worker gives back
+
+// Every signal that ends a process by default and may come from outside: a user, a
+// scheduler, a terminal that closes, a timer, a resource limit. Not the faults of the
+// program's own code (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP), and not
+// SIGPIPE: a closed output is a failed write.
+std::vector<int> StopSignals() {
+  std::vector<int> signals = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGXCPU, SIGXFSZ, SIGSTKFLT};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  return signals;
+}
 
 void OnStop(int sig) {
   const int saved = errno;
@@ -80,7 +92,10 @@ class LineWriter : public Observer {
 };
 
 [[noreturn]] void WorkerMain(int fd, pid_t parent, const ImageTask& task, const Options& options) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+  for (int sig : StopSignals()) {
+    if (sigismember(&caught, sig) == 1) ::signal(sig, SIG_DFL);
+  }
+  ::signal(SIGPIPE, SIG_DFL);
   ::setpgid(0, 0);  // 7za and anything else it starts go with it when the run ends it
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(2);
@@ -120,7 +135,7 @@ struct Worker {
 
 // The signals that stop a run. The run ends its workers with SIGKILL only: a worker that died
 // of one of these was signalled from outside.
-bool IsStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
+bool IsStopSignal(int sig) { return sigismember(&caught, sig) == 1; }
 
 constexpr std::size_t kMaxLine = std::size_t{1} << 20;
 
@@ -177,7 +192,17 @@ void CatchStopSignals() {
   struct sigaction action {};
   action.sa_handler = OnStop;
   sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  sigemptyset(&caught);
+  for (int sig : StopSignals()) {
+    // One ignored when the run began (nohup, a shell's background job, a test's SIGXFSZ)
+    // stays ignored, and one with a handler of its own (a profiler's SIGPROF) keeps it;
+    // SIGINT, SIGTERM and SIGHUP stop a run whatever came before.
+    struct sigaction was {};
+    ::sigaction(sig, nullptr, &was);
+    const bool always = sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
+    if (!always && was.sa_handler != SIG_DFL && was.sa_handler != OnStop) continue;
+    if (::sigaction(sig, &action, nullptr) == 0) sigaddset(&caught, sig);
+  }
 }
 
 int StopSignal() { return stopSignal; }

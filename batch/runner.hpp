@@ -29,7 +29,7 @@ struct RunEvents {
 
 struct RunResult {
   std::vector<Record> records;  // in the order of the tasks, then as measured
-  int signal = 0;               // the signal (SIGINT, SIGTERM, SIGHUP) that stopped the run
+  int signal = 0;               // the stop signal (SIGINT, SIGTERM, ...) that ended the run
 };
 
 // Measures every task with up to settings.jobs worker processes, each forked for one image in
@@ -37,15 +37,17 @@ struct RunResult {
 // record of the step it was in ("jxl-e9: crashed (killed by signal 4 (SIGILL))"); one that
 // takes longer than the time limit for a step is killed with everything it started and costs
 // that record ("... stopped after the time limit of 600 s"); a fresh worker measures the rest
-// of the image. SIGINT, SIGTERM and SIGHUP end every worker and its children at once and make
-// the call return with `signal` set; when they reach a worker or what it started first (a
-// scheduler signals every process of a job), what that caused is no record. The calling
-// process must not run other threads.
+// of the image. A stop signal (SIGINT, SIGTERM, SIGHUP, and every other that ends a process
+// by default and comes from outside: SIGUSR1, SIGALRM, SIGQUIT, ...) ends every worker and its
+// children at once and makes the call return with `signal` set; when they reach a worker or what it
+// started first (a scheduler signals every process of a job), what that caused is no record. The
+// calling process must not run other threads.
 RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
                     const RunSettings& settings, const RunEvents& events);
 
-// The signals that stop a run, caught from here on: a run started later returns at once when
-// one has come. Returns the signal that came, or 0.
+// The signals that stop a run, caught from here on (SIGPIPE is none, and a signal ignored or
+// handled when the program began stays so, but for SIGINT, SIGTERM and SIGHUP): a run started
+// later returns at once when one has come. StopSignal returns the signal that came, or 0.
 void CatchStopSignals();
 int StopSignal();
 

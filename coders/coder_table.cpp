@@ -204,15 +204,18 @@ const Coder* CoderByName(std::string_view name) {
     if (row.name != base || (extreme && !row.extreme)) continue;
     const int n = std::stoi(std::string(level));
     if (n < row.minLevel || n > row.maxLevel) return nullptr;
+    // "zstd:03" is "zstd:3": one name for one level.
+    const std::string canonical =
+        std::string(base) + ":" + std::to_string(n) + (extreme ? "e" : "");
     // Made once: every caller gets the same row, as with the catalogue's own.
     static std::mutex made;
     static std::deque<Coder> levels;
     const std::lock_guard lock(made);
     for (const Coder& coder : levels) {
-      if (coder.name == name) return &coder;
+      if (coder.name == canonical) return &coder;
     }
     Coder derived = row;
-    derived.name = std::string(name);
+    derived.name = canonical;
     derived.level = n;
     derived.extreme = extreme;
     return &levels.emplace_back(Expanded(std::move(derived)));

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/plane_sink.hpp"
 #include "engine/ports.hpp"
@@ -48,6 +49,10 @@ class ConversionEngine {
   void ConvertAndPack();
   // One run for the predictor in PredNo on `input` into `sink`, without a packing step.
   RunOutcome Convert(const std::string& input, PlaneSink& sink);
+
+  // The side files the window's runs made since ForgetSideFiles, by name.
+  const std::vector<std::string>& SideFilesMade() const { return sideFiles_.Made(); }
+  void ForgetSideFiles() { sideFiles_.Forget(); }
 
   // Channels of the latest run's image, or 0 when the latest run did not get past the type
   // check. Lets a sweep tell an 8-bit image from a skipped one.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/plane_sink.hpp"
 
+#include <algorithm>
+
 namespace ravek {
 
 std::string PlaneFileName(const std::string& input, int plane) {
@@ -9,9 +11,14 @@ std::string PlaneFileName(const std::string& input, int plane) {
 
 std::string HeaderFileName(const std::string& input) { return input + ".header"; }
 
+void SideFiles::Remember(const std::string& name) {
+  if (std::find(made_.begin(), made_.end(), name) == made_.end()) made_.push_back(name);
+}
+
 void SideFiles::BeginHeader(const std::string& input) {
   planes_ = 0;
   s_.HdrFile.Overwrite(HeaderFileName(input));
+  Remember(HeaderFileName(input));
 }
 
 void SideFiles::WriteHeader(const std::uint8_t* bytes, std::size_t count) {
@@ -21,6 +28,7 @@ void SideFiles::WriteHeader(const std::uint8_t* bytes, std::size_t count) {
 void SideFiles::BeginPlanes(const std::string& input, int count) {
   for (int c = 1; c <= count; ++c) {
     s_.PlaneFile(c).Overwrite(PlaneFileName(input, c));
+    Remember(PlaneFileName(input, c));
     planes_ = c;
   }
 }

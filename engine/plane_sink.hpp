@@ -46,9 +46,17 @@ class SideFiles : public PlaneSink {
   void Finish() override;
   void Abandon() noexcept override;
 
+  // The side files made since the last Forget, by name: what a failed command removes, and
+  // nothing that stood there before it.
+  const std::vector<std::string>& Made() const { return made_; }
+  void Forget() { made_.clear(); }
+
  private:
+  void Remember(const std::string& name);
+
   WorkingState& s_;
   int planes_ = 0;
+  std::vector<std::string> made_;
 };
 
 // The same bytes in memory, for the lab's coders and pictures: `header` holds what

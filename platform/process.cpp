@@ -85,8 +85,9 @@ int WaitOrStop(pid_t pid, const std::atomic<bool>& stop, double* cpu) {
 }
 
 // Starts argv[0] with standard input reading nothing, standard output going to `out` (or
-// nowhere for -1) and standard error nowhere. Throws SpawnError when it cannot be started.
-pid_t Start(const std::vector<std::string>& argv, int out) {
+// nowhere for -1) and standard error nowhere, in `folder` when one is given. Throws
+// SpawnError when it cannot be started.
+pid_t Start(const std::vector<std::string>& argv, int out, const std::string& folder = {}) {
   if (argv.empty()) throw SpawnError(OsCodeFromErrno(EINVAL, {}), "empty command");
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -104,6 +105,7 @@ pid_t Start(const std::vector<std::string>& argv, int out) {
   // The child drops every other descriptor before exec, while this thread still waits for
   // it: exec itself closes them only after it has let the parent go on.
   ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  if (!folder.empty()) ::posix_spawn_file_actions_addchdir_np(actions.get(), folder.c_str());
 
   pid_t pid = -1;
   int err = 0;
@@ -119,8 +121,9 @@ pid_t Start(const std::vector<std::string>& argv, int out) {
 
 }  // namespace
 
-int RunAndWait(const std::vector<std::string>& argv, const std::atomic<bool>* stop, double* cpu) {
-  const pid_t pid = Start(argv, -1);
+int RunAndWait(const std::vector<std::string>& argv, const std::atomic<bool>* stop, double* cpu,
+               const std::string& folder) {
+  const pid_t pid = Start(argv, -1, folder);
   return stop ? WaitOrStop(pid, *stop, cpu) : Reap(pid, true, cpu);
 }
 

@@ -27,8 +27,9 @@ class SpawnError : public std::runtime_error {
 // Without `stop` the wait has no time-out. With it, the program is asked to end (SIGTERM,
 // then SIGKILL after a grace period) once *stop becomes true, and is reaped before returning.
 // `cpu`, when given, gets the CPU time the program used (user and system, in seconds).
+// `folder`, when given, is the program's working folder.
 int RunAndWait(const std::vector<std::string>& argv, const std::atomic<bool>* stop = nullptr,
-               double* cpu = nullptr);
+               double* cpu = nullptr, const std::string& folder = {});
 
 // Runs argv[0] like RunAndWait and returns what it wrote to its standard output (at most
 // `limit` bytes are kept). Throws SpawnError when it cannot be started.

@@ -44,18 +44,7 @@ TEST(ArchiverCommand, NamesTheArchiveAndAllFourSideFiles) {
             "7za a -t7z -m0=PPMd -spd -- \"a");
 }
 
-// Puts a folder first on PATH for the life of the object.
-class PathPrefix {
- public:
-  explicit PathPrefix(const std::string& folder)
-      : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", (folder + ":" + old_).c_str(), 1);
-  }
-  ~PathPrefix() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
+using test::PathPrefix;
 
 class ArchiveTest : public ::testing::Test {
  protected:

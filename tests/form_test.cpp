@@ -369,6 +369,50 @@ TEST(ErrorDialog, ShowsTheFailureAndOkReturnsToTheWindow) {
   EXPECT_EQ(tool.Memo(), "0: 1 ; ");
 }
 
+// A shell script at `path`, ready to run.
+void WriteScript(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+}
+
+// A command that fails after its runs have made side files removes them, and only them: a
+// file of the user's at a side file's name that no run made stays. The archive a finished run
+// wrote stays, as after a command that succeeds.
+TEST(ErrorDialog, AFailedCommandRemovesTheSideFilesItMade) {
+  struct Case {
+    const char* what;
+    int item;
+    std::string sevenZa;  // the stand-in's body; $INPUT is the input's path
+    const char* error;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"the archiver fails", 0, "exit 2", "Archiver failed: ", {"a.bmp", "a.bmp3"}},
+      {"the input is deleted during a sweep",
+       SweepItem(),
+       "/usr/bin/7za \"$@\" >/dev/null; s=$?; rm -f \"$INPUT\"; exit $s",
+       "File not found.",
+       {"a.bmp.7z", "a.bmp3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir, bin;
+    const std::string input = dir / "a.bmp";
+    test::WriteBytes(input, test::PatternBitmap8(6, 3));
+    test::WriteBytes(dir / "a.bmp3", {7});  // an 8-bit image's runs make no third plane
+    WriteScript(bin / "7za", "INPUT='" + input + "'\n" + c.sevenZa);
+    const test::PathPrefix path(bin.path().string());
+    Tool tool;
+    test::ModalAnswerer answerer;
+    tool.form.RadioGroup1.SetItemIndex(c.item);
+    tool.Go(input);
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].text.rfind(c.error, 0), 0u) << answerer.seen[0].text;
+    EXPECT_EQ(dir.Entries(), c.left);
+    EXPECT_EQ(test::ReadBytes(dir / "a.bmp3"), Bytes{7});
+  }
+}
+
 // The handler itself hands its failure to the error dialog: nothing leaves the slot.
 TEST(ErrorDialog, GoCommandFailuresNeverLeaveTheHandler) {
   test::TempDir dir;
@@ -444,11 +488,6 @@ TEST(ErrorDialogDeathTest, CancelEndsTheProgramWithExitCodeZero) {
 // nothing from outside can press Go in the real program.
 
 using namespace std::chrono_literals;
-
-void WriteScript(const std::string& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  ::chmod(path.c_str(), 0755);
-}
 
 // Go on `input` with the folder `bin` first on PATH; the program's output goes to bin/output.
 std::unique_ptr<test::StartedProgram> StartGo(const std::string& input, int predictorItem,

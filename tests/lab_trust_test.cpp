@@ -23,27 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-// What a folder holds, recursively, with each regular file's bytes.
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
-  std::map<std::string, std::string> all;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    all[rel] = e.is_symlink()        ? "link"
-               : e.is_regular_file() ? ReadText(e.path().string())
-                                     : "other";
-  }
-  return all;
 }
 
 QJsonObject ReadJsonFile(const std::string& path) {
@@ -392,15 +373,16 @@ TEST(LabTrust, DegeneratePicturesThroughEveryCodecNeverEndTheRun) {
   EXPECT_TRUE(tmp.Entries().empty());
 }
 
-// SIGINT, SIGTERM and SIGHUP end a run within a second, even while a codec is busy in a
-// worker: the workers go with everything they started, no private folder stays.
+// SIGINT, SIGTERM, SIGHUP and every other signal that ends a program from outside (SIGUSR1,
+// SIGALRM, ...) end a run within a second, even while a codec is busy in a worker: the
+// workers go with everything they started, no private folder stays.
 TEST(LabTrust, SignalsEndTheRunAtOnceWhateverRuns) {
   TempDir corpus, tmp;
   Bytes noise(1500 * 1500 * 3);
   std::uint32_t state = 5;
   for (auto& b : noise) b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
   WriteBytes(corpus / "noise.bmp", Bitmap(1500, 1500, 24, noise));
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGRTMIN + 2}) {
     SCOPED_TRACE(sig);
     Launch launch;
     launch.tmp = tmp.path().string();

@@ -186,6 +186,7 @@ void TForm1::GoCommand() {
   // files with these: the input is held until the deletions are done.
   const platform::CommandLock hold(InputPath());
   GoCommandSpan span;  // from here on SIGHUP, SIGTERM and SIGINT stop the command
+  engine_.ForgetSideFiles();
   std::exception_ptr failure;
   try {
     RunSelectedPredictors();
@@ -198,7 +199,12 @@ void TForm1::GoCommand() {
     DeleteSideFiles();
     ExitForSignal(sig);
   }
-  if (failure) std::rethrow_exception(failure);
+  if (failure) {
+    // A failed command leaves no side file of its own behind either (an input deleted during
+    // a sweep, a failed archiver); a file it did not make stays where it was.
+    for (const std::string& name : engine_.SideFilesMade()) platform::DeleteFileAt(name);
+    std::rethrow_exception(failure);
+  }
 }
 
 void TForm1::SetCompressor(int itemIndex) {

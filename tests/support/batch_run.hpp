@@ -178,6 +178,26 @@ inline std::string StandIn(const TempDir& bin, const std::string& body) {
   return bin.path().string();
 }
 
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What a folder holds, recursively and without following links, with each file's bytes: the
+// same before and after a run that wrote nothing there.
+inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> all;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = std::filesystem::relative(e.path(), root).string();
+    all[rel] = e.is_symlink()        ? "link to " + std::filesystem::read_symlink(e.path()).string()
+               : e.is_regular_file() ? ReadText(e.path().string())
+                                     : "folder";
+  }
+  return all;
+}
+
 // A CSV row's cell by the header's column name.
 inline std::string Cell(const std::vector<std::vector<std::string>>& csv, std::size_t row,
                         const std::string& column) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -75,6 +76,21 @@ class CountingPacker : public Packer {
 // A catalogue name as a test name: GoogleTest takes letters, digits and '_' only, so "jxl-e9"
 // becomes "jxl_e9" and "zstd:3" "zstd_3".
 std::string TestName(std::string_view name);
+
+// Puts a folder first on PATH for the life of the object.
+class PathPrefix {
+ public:
+  explicit PathPrefix(const std::string& folder)
+      : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", (folder + ":" + old_).c_str(), 1);
+  }
+  ~PathPrefix() { ::setenv("PATH", old_.c_str(), 1); }
+  PathPrefix(const PathPrefix&) = delete;
+  PathPrefix& operator=(const PathPrefix&) = delete;
+
+ private:
+  std::string old_;
+};
 
 // The folder of the shared BMP conformance images, or empty when it is not there.
 std::string BmpSuiteDir();
