@@ -66,9 +66,11 @@ constexpr int kOutOfMemory = 5;
 
 // A library that meets a failed allocation may end the process rather than report it (libjxl
 // traps: SIGILL); errno then still holds the allocation's ENOMEM, cleared at each step. Any
-// other crash goes on as it came.
-void OnCrash(int) {
+// other crash goes on as it came: the handler is gone (SA_RESETHAND), and the signal, raised
+// again, comes once the handler returns, whether a fault or kill(2) sent it.
+void OnCrash(int sig) {
   if (errno == ENOMEM) ::_exit(kOutOfMemory);
+  ::raise(sig);
 }
 
 // The memory limit on the worker and what it starts: its writable private memory (heap, thread
@@ -86,7 +88,6 @@ void LimitMemory([[maybe_unused]] std::uint64_t bytes) {
   if (bytes == 0) return;
   const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
   ::setrlimit(RLIMIT_DATA, &limit);
-  // Once only: returning from it repeats the fault (or abort() raises again) by default.
   struct sigaction action {};
   action.sa_handler = OnCrash;
   action.sa_flags = SA_RESETHAND;
