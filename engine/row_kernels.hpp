@@ -289,7 +289,7 @@ void EachChannel(WorkingState& s) {
 // and NN, NNE (two above). With the horizontal and vertical gradients dh and dv, d = dv - dh:
 // a sharp edge (|d| > 80) predicts W or N; otherwise p = (W + N) / 2 + (NE - NW) / 4, drawn
 // towards W or N by steps at 32 and 8. Exact in integers: p is taken in sixteenths and
-// rounded once (halves up), then held to 0..255. Every term stays within +-4,845. (Declared
+// rounded once (halves up), then held to 0..255. Every term stays within +-5,100. (Declared
 // inline, GCC vectorises the row loops around it.)
 inline u8 Gap(i16 W, i16 WW, i16 N, i16 NW, i16 NE, i16 NN, i16 NNE) {
   // Every step is written in 16 bits, so that the row loops work on 16-bit lanes throughout.
@@ -297,63 +297,65 @@ inline u8 Gap(i16 W, i16 WW, i16 N, i16 NW, i16 NE, i16 NN, i16 NNE) {
   const i16 dh = i16(abs16(i16(W - WW)) + abs16(i16(N - NW)) + abs16(i16(N - NE)));
   const i16 dv = i16(abs16(i16(W - NW)) + abs16(i16(N - NN)) + abs16(i16(NE - NNE)));
   const i16 d = i16(dv - dh);
+  const i16 edge = abs16(d);
   const i16 q = i16(2 * (W + N) + (NE - NW));  // 4p
   const i16 toward = d > 0 ? W : N;            // the side the gradients draw p towards
-  const i16 far = d > 32 || d < -32 ? i16(2 * q + 8 * toward)   // (p + W or N) / 2
-                                    : i16(3 * q + 4 * toward);  // (3p + W or N) / 4
-  const i16 sixteenths = d > 8 || d < -8 ? far : i16(4 * q);    // p
+  // Each step moves p a quarter of the way to `toward`, e in sixteenths: one step above 8
+  // ((3p + W or N) / 4), two above 32 ((p + W or N) / 2), four above 80 (W or N itself, which
+  // the rounding and the limits leave as it is). Adding masked steps needs no selects.
+  const i16 e = i16(4 * toward - q);
+  i16 sixteenths = i16(4 * q);
+  sixteenths = i16(sixteenths + (edge > 8 ? e : 0));
+  sixteenths = i16(sixteenths + (edge > 32 ? e : 0));
+  sixteenths = i16(sixteenths + (edge > 80 ? 2 * e : 0));
   const i16 rounded = i16(i16(sixteenths + 8) >> 4);
-  const u8 blend = u8(std::min<i16>(std::max<i16>(rounded, 0), 255));
-  return d > 80 ? u8(W) : d < -80 ? u8(N) : blend;  // horizontal edge: W; vertical edge: N
+  return u8(std::min<i16>(std::max<i16>(rounded, 0), 255));
 }
 
-// GAP on one channel: n samples `step` bytes apart from x in a row `width` pixels wide, up and
-// up2 the same channel in the rows one and two above (zeros above the image). At the sides,
-// as JPEG-LS extends a row: left of its first pixel a row repeats the first pixel of the row
-// above it (at the first column W = WW = N and NW = NN; at the second WW = N of the first),
-// right of its last pixel the row above repeats its last pixel (at the last column NE = N,
-// NNE = NN).
-template <int step>
-void GapRow(const u8* x, const u8* up, const u8* up2, int n, int width, u8* out) {
-  // Sample k, from -2 to width, of this row (known left of the sample being predicted), the
-  // row above and the row two above.
-  const auto here = [&](int k) { return k >= 0 ? x[k * step] : up[0]; };
-  const auto above = [&](int k) { return k >= 0 ? up[std::min(k, width - 1) * step] : up2[0]; };
-  const auto above2 = [&](int k) { return up2[std::min(k, width - 1) * step]; };
-  const auto atSide = [&](int k) {
-    out[k] = u8(x[k * step] - Gap(here(k - 1), here(k - 2), above(k), above(k - 1), above(k + 1),
-                                  above2(k), above2(k + 1)));
+// GAP on the `pixels` pixels of a row of bpp-byte pixels (1 or 3), `width` pixels wide, up and
+// up2 the rows one and two above (zeros above the image), each channel on its own; each byte's
+// residual at its own position in out. At the sides, as JPEG-LS extends a row: left of its first
+// pixel a row repeats the first pixel of the row above it (at the first column W = WW = N and
+// NW = NN; at the second WW = N of the first), right of its last pixel the row above repeats its
+// last pixel (at the last column NE = N, NNE = NN). Inside, a byte's neighbours lie a fixed
+// distance away whatever its channel, so that one loop without strides does every channel.
+template <int bpp>
+void GapRow(const u8* x, const u8* up, const u8* up2, int pixels, int width, u8* out) {
+  // Channel c of pixel k, from -2 to width, of this row (known left of the sample being
+  // predicted), the row above and the row two above.
+  const auto atSide = [&](int k, int c) {
+    const auto here = [&](int j) { return j >= 0 ? x[j * bpp + c] : up[c]; };
+    const auto above = [&](int j) {
+      return j >= 0 ? up[std::min(j, width - 1) * bpp + c] : up2[c];
+    };
+    const auto above2 = [&](int j) { return up2[std::min(j, width - 1) * bpp + c]; };
+    out[k * bpp + c] = u8(x[k * bpp + c] - Gap(here(k - 1), here(k - 2), above(k), above(k - 1),
+                                               above(k + 1), above2(k), above2(k + 1)));
   };
-  const int inside = std::min(n, width - 1);  // samples 2 to inside - 1 have NE in the row
-  for (int k = 0; k < std::min(n, 2); ++k) atSide(k);
-  for (int k = 2; k < inside; ++k) {
-    const int i = k * step;
-    out[k] = u8(x[i] - Gap(x[i - step], x[i - 2 * step], up[i], up[i - step], up[i + step], up2[i],
-                           up2[i + step]));
+  const int inside = std::min(pixels, width - 1);  // pixels 2 to inside - 1 have NE in the row
+  for (int k = 0; k < std::min(pixels, 2); ++k) {
+    for (int c = 0; c < bpp; ++c) atSide(k, c);
   }
-  for (int k = std::max(inside, 2); k < n; ++k) atSide(k);
+  for (int i = 2 * bpp; i < inside * bpp; ++i) {
+    out[i] = u8(x[i] - Gap(x[i - bpp], x[i - 2 * bpp], up[i], up[i - bpp], up[i + bpp], up2[i],
+                           up2[i + bpp]));
+  }
+  for (int k = std::max(inside, 2); k < pixels; ++k) {
+    for (int c = 0; c < bpp; ++c) atSide(k, c);
+  }
 }
 
-// A 24-bit row is split into its channels first (this row, the row above and the row two
-// above), so that GAP runs on contiguous samples.
+// A 24-bit row's residuals are made interleaved, then split into the channels' planes.
 void GapChannels(WorkingState& s) {
   const int channels = ChannelsOf(s), pixels = PixelsRead(s);
   const int width = std::max(s.RowBytes / channels, pixels);
   if (channels == 1) {
     GapRow<1>(s.RowBuf.data(), s.PrevRow, s.PrevRow2.data(), pixels, width, s.PlaneBuf[1].data());
   } else {
-    constexpr int kRow = kAreaBytes / 3;  // one channel of a row
-    u8* const rows[3] = {s.Scratch[0].data(), s.Scratch[1].data(), s.Scratch[2].data()};
-    const auto split = [&](const u8* bgr, int count, u8* into) {
-      SplitChannels(bgr, count, into, into + kRow, into + 2 * kRow);
-    };
-    split(s.RowBuf.data(), pixels, rows[0]);
-    split(s.PrevRow, width, rows[1]);
-    split(s.PrevRow2.data(), width, rows[2]);
-    for (int c = 0; c < 3; ++c) {
-      GapRow<1>(rows[0] + c * kRow, rows[1] + c * kRow, rows[2] + c * kRow, pixels, width,
-                s.PlaneBuf[c + 1].data());
-    }
+    u8* residuals = s.Scratch[0].data();
+    GapRow<3>(s.RowBuf.data(), s.PrevRow, s.PrevRow2.data(), pixels, width, residuals);
+    SplitChannels(residuals, pixels, s.PlaneBuf[1].data(), s.PlaneBuf[2].data(),
+                  s.PlaneBuf[3].data());
   }
   s.InPos = channels * pixels;
   s.OutLen = pixels;
@@ -400,24 +402,37 @@ void RctMed(WorkingState& s) {
 inline u8 Magnitude(u8 r) { return std::min(r, u8(-r)); }
 
 // The sums of the residuals' magnitudes of PNG's five filters on n bytes of a row (bpp the
-// pixel's bytes), in one pass that stores no residual: at most 128 x 196,605 each.
+// pixel's bytes), at most 128 x 196,605 each, in one pass that also stores the Paeth filter's
+// residuals in `paeth` (the costliest filter to run again, and a common choice). The sums are
+// taken in 16 bits over blocks of 256 bytes (at most 256 x 128 each), which vectorise twice
+// as wide as sums in int, and added up after each block.
 template <int bpp>
-void FilterSums(const u8* x, const u8* up, int n, int* sums) {
-  int none = 0, sub = 0, above = 0, average = 0, paeth = 0;
-  const auto add = [&](u8 v, u8 a, u8 b, u8 c) {
-    none += Magnitude(v);
-    sub += Magnitude(u8(v - a));
-    above += Magnitude(u8(v - b));
-    average += Magnitude(u8(v - PngAverage::Predict(a, b, c)));
-    paeth += Magnitude(u8(v - PngPaeth::Predict(a, b, c)));
-  };
-  for (int i = 0; i < std::min(n, bpp); ++i) add(x[i], 0, up[i], 0);
-  for (int i = bpp; i < n; ++i) add(x[i], x[i - bpp], up[i], up[i - bpp]);
-  sums[0] = none;
-  sums[1] = sub;
-  sums[2] = above;
-  sums[3] = average;
-  sums[4] = paeth;
+void FilterSums(const u8* x, const u8* up, int n, int* sums, u8* paethOut) {
+  constexpr int kBlock = 256;
+  int total[5] = {};
+  for (int start = 0; start < n; start += kBlock) {
+    const int end = std::min(n, start + kBlock);
+    std::uint16_t none = 0, sub = 0, above = 0, average = 0, paeth = 0;
+    const auto add = [&](int i, u8 a, u8 b, u8 c) {
+      const u8 v = x[i];
+      const u8 r = u8(v - PngPaeth::Predict(a, b, c));
+      paethOut[i] = r;
+      none = std::uint16_t(none + Magnitude(v));
+      sub = std::uint16_t(sub + Magnitude(u8(v - a)));
+      above = std::uint16_t(above + Magnitude(u8(v - b)));
+      average = std::uint16_t(average + Magnitude(u8(v - PngAverage::Predict(a, b, c))));
+      paeth = std::uint16_t(paeth + Magnitude(r));
+    };
+    int i = start;
+    for (; i < std::min(end, bpp); ++i) add(i, 0, up[i], 0);
+    for (; i < end; ++i) add(i, x[i - bpp], up[i], up[i - bpp]);
+    total[0] += none;
+    total[1] += sub;
+    total[2] += above;
+    total[3] += average;
+    total[4] += paeth;
+  }
+  std::copy_n(total, 5, sums);
 }
 
 // PNG's five filters by type: none, left (Sub), above (Up), Average and Paeth.
@@ -434,13 +449,13 @@ void PngAdaptive(WorkingState& s) {
   if (n <= 0) return;
   const bool grey = ChannelsOf(s) == 1;
   int sums[5];
-  (grey ? FilterSums<1> : FilterSums<3>)(s.RowBuf.data(), s.PrevRow, n, sums);
+  (grey ? FilterSums<1> : FilterSums<3>)(s.RowBuf.data(), s.PrevRow, n, sums, s.PlaneBuf[1].data());
   u8 choice = 0;
   for (u8 type = 1; type < 5; ++type) {
     if (sums[type] < sums[choice]) choice = type;
   }
   const auto& filters = grey ? kPngFilters<1> : kPngFilters<3>;
-  filters[choice](s.RowBuf.data(), s.PrevRow, n, s.PlaneBuf[1].data());
+  if (choice != 4) filters[choice](s.RowBuf.data(), s.PrevRow, n, s.PlaneBuf[1].data());
   s.PlaneBuf[kChoicePlane][0] = choice;
   s.OutLen = n;
 }
