@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   std::printf("%-14s %10s %12s %6s\n", "kernel", "GB/s", "vs memcpy", "goal");
   int missed = 0;
   for (const auto& row : rows) {
+    if (collector.rate.count(row.name) == 0) continue;  // left out by --benchmark_filter
     const std::string kind = row.channels == 3 ? "24-bit" : "8-bit";
     const double gbs = collector.rate[row.name] / 1e9;
     const double ratio = collector.rate[row.name] / collector.rate["memcpy/" + kind];

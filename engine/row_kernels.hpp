@@ -49,21 +49,14 @@ struct Hor2 {  // straight-line continuation 2L - M of the two samples before
   static u8 Residual(u8 x, u8 L, u8 M, u8, u8) { return u8(x - 2 * L + M); }
 };
 
-// The A and B variants, pixel by pixel: the residuals r[0..2] of the pixel x[0..2], from
-// each channel's difference d (to the left with Hor, to the byte above with Ver; u[0..2] are
-// the bytes above, L[0..2] and M[0..2] the channels' left neighbours). Channel 1 keeps d1;
-// A subtracts r1 from channels 2 and 3; B subtracts r1 and r2 from channel 3, which leaves
-// it d3 - d2.
+// The A and B variants, pixel by pixel: the residuals r1..r3 of a pixel from each channel's
+// difference d1..d3 (D's residual: to the left with Hor, to the byte above with Ver). Channel
+// 1 keeps d1; A subtracts r1 from channels 2 and 3; B subtracts r1 and r2 from channel 3,
+// which leaves it d3 - d2.
 template <class D, bool kB>
 struct Variant {
-  static constexpr bool kLeft = D::kLeft, kLeft2 = false;
-  static void Residuals(const u8* x, const u8* u, const u8* L, const u8* M, u8* r) {
-    u8 d[3];
-    for (int c = 0; c < 3; ++c) d[c] = D::Residual(x[c], L[c], M[c], u[c], u[c - 1]);
-    r[0] = d[0];
-    r[1] = u8(d[1] - r[0]);
-    r[2] = kB ? u8(d[2] - r[0] - r[1]) : u8(d[2] - r[0]);
-  }
+  using Differences = D;
+  static constexpr bool kSecond = kB;  // channel 3 minus channel 2's difference
 };
 template <class D>
 using VariantA = Variant<D, false>;
@@ -128,7 +121,9 @@ void ChannelsInterleaved(WorkingState& s, int pixels, u8* out) {
 }
 
 // Planar, one formula per channel: channel c of every pixel goes to plane c. A short read's
-// last pixel is taken whole (see Pixelwise). The residuals are made interleaved, then split.
+// last pixel is taken whole from what RowBuf and PrevRow hold past BytesRead (the previous
+// row's bytes, or zeros), and never reaches RowBytes, which is a multiple of 3 whenever these
+// run. The residuals are made interleaved, then split.
 template <class F>
 void PlanarChannels(WorkingState& s) {
   const int pixels = (s.BytesRead + 2) / 3;
@@ -143,62 +138,48 @@ void PlanarChannels(WorkingState& s) {
   s.OutLen = pixels;
 }
 
-// Step 3: whole pixels. The last one of a short read is taken whole from what RowBuf and
-// PrevRow hold past BytesRead (the previous row's bytes, or zeros), and never reaches
-// RowBytes, which is a multiple of 3 whenever these run. store(i, k, r) puts the residuals
-// of pixel k, whose first byte is at i. Returns the position after the last pixel.
-template <class F, class Store>
-int Pixelwise(WorkingState& s, Store store) {
-  const u8* x = s.RowBuf.data();
-  const u8* up = s.PrevRow;
-  const int n = s.BytesRead;
-  const u8 L[3] = {s.LeftPix[1], s.LeftPix[2], s.LeftPix[3]};
-  const u8 M[3] = {s.Left2Pix[1], s.Left2Pix[2], s.Left2Pix[3]};
-  u8 r[3];
-  if (n > 0) {
-    F::Residuals(x, up, L, M, r);
-    store(0, 0, r);
+// Step 3: whole pixels. The last one of a short read is taken whole (see PlanarChannels). The
+// channels' differences are made in one loop over the row's bytes, split into p1..p3, and
+// then the variant's subtractions run on the three rows: every loop without strides.
+template <class F>
+int VariantRows(WorkingState& s, u8* p1, u8* p2, u8* p3) {
+  const int pixels = (s.BytesRead + 2) / 3;
+  u8* differences = s.Scratch[0].data();
+  ChannelsInterleaved<typename F::Differences>(s, pixels, differences);
+  SplitChannels(differences, pixels, p1, p2, p3);
+  for (int k = 0; k < pixels; ++k) {
+    p3[k] = u8(p3[k] - (F::kSecond ? p2[k] : p1[k]));
+    p2[k] = u8(p2[k] - p1[k]);
   }
-  if (n > 3) {
-    F::Residuals(x + 3, up + 3, x, L, r);
-    store(3, 1, r);
+  return pixels;
+}
+
+// The three rows c0..c2 of `pixels` samples as the channels of `pixels` pixels at bgr.
+void MergeChannels(const u8* c0, const u8* c1, const u8* c2, int pixels, u8* bgr) {
+  for (int k = 0; k < pixels; ++k) {
+    bgr[3 * k] = c0[k];
+    bgr[3 * k + 1] = c1[k];
+    bgr[3 * k + 2] = c2[k];
   }
-  for (int i = 6, k = 2; i < n; i += 3, ++k) {
-    F::Residuals(x + i, up + i, x + i - 3, x + i - 6, r);
-    store(i, k, r);
-  }
-  const int end = (n + 2) / 3 * 3;  // after the last pixel
-  const int last = end - 3;
-  for (int c = 0; c < 3 && n > 0; ++c) {
-    if (F::kLeft) s.LeftPix[c + 1] = x[last + c];
-    if (F::kLeft2) s.Left2Pix[c + 1] = last >= 3 ? x[last - 3 + c] : L[c];
-  }
-  return end;
 }
 
 // Residuals stay interleaved in plane 1, at the pixel's own positions.
 template <class F>
 void Interleaved(WorkingState& s) {
-  u8* out = s.PlaneBuf[1].data();
-  s.OutLen = Pixelwise<F>(s, [out](int i, int, const u8* r) {
-    out[i] = r[0];
-    out[i + 1] = r[1];
-    out[i + 2] = r[2];
-  });
+  constexpr int kRow = kAreaBytes / 3;  // one channel of a row
+  u8* rows = s.Scratch[1].data();
+  const int pixels = VariantRows<F>(s, rows, rows + kRow, rows + 2 * kRow);
+  MergeChannels(rows, rows + kRow, rows + 2 * kRow, pixels, s.PlaneBuf[1].data());
+  s.OutLen = 3 * pixels;
 }
 
 // Channel c's residual goes to plane c, one byte per pixel.
 template <class F>
 void Planar(WorkingState& s) {
-  u8* p1 = s.PlaneBuf[1].data();
-  u8* p2 = s.PlaneBuf[2].data();
-  u8* p3 = s.PlaneBuf[3].data();
-  s.InPos = Pixelwise<F>(s, [p1, p2, p3](int, int k, const u8* r) {
-    p1[k] = r[0];
-    p2[k] = r[1];
-    p3[k] = r[2];
-  });
-  s.OutLen = s.InPos / 3;
+  const int pixels =
+      VariantRows<F>(s, s.PlaneBuf[1].data(), s.PlaneBuf[2].data(), s.PlaneBuf[3].data());
+  s.InPos = 3 * pixels;
+  s.OutLen = pixels;
 }
 
 // ---- The lab's textbook predictors. They carry nothing from row to row or from run to run:
