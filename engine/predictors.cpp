@@ -68,13 +68,20 @@ const Build kBuilds[] = {
 #endif
 };
 
+// Lets runsHere ask the processor, also before the program's constructors have run.
+void ReadProcessor() {
+#ifdef RAVEK_KERNEL_BUILDS
+  __builtin_cpu_init();
+#endif
+}
+
 // The build the rows run on; null until the first row or UseKernelBuild chooses one.
 std::atomic<const Build*> chosen{nullptr};
 
 const Build& Chosen() {
   const Build* build = chosen.load(std::memory_order_relaxed);
   if (build == nullptr) {
-    __builtin_cpu_init();
+    ReadProcessor();
     build = &kBuilds[0];
     for (const Build& b : kBuilds) {
       if (b.runsHere()) build = &b;
@@ -126,7 +133,7 @@ void ApplyPredictor(WorkingState& s) {
 }
 
 std::vector<KernelBuild> KernelBuildsHere() {
-  __builtin_cpu_init();
+  ReadProcessor();
   std::vector<KernelBuild> here;
   for (const Build& b : kBuilds) {
     if (b.runsHere()) here.push_back(b.build);
@@ -138,7 +145,7 @@ KernelBuild CurrentKernelBuild() { return Chosen().build; }
 
 void UseKernelBuild(KernelBuild kind) {
   const Build* build = BuildOf(kind);
-  __builtin_cpu_init();
+  ReadProcessor();
   if (build == nullptr || !build->runsHere())
     throw std::runtime_error("this processor cannot run the " + std::string(KernelBuildName(kind)) +
                              " kernels");
