@@ -26,6 +26,7 @@
 #include "batch/sha256.hpp"
 #include "coders/entropy.hpp"
 #include "coders/measure.hpp"
+#include "coders/stream_coders.hpp"
 #include "engine/conversion.hpp"
 #include "engine/plane_sink.hpp"
 #include "engine/predictors.hpp"
@@ -578,6 +579,9 @@ std::vector<std::optional<unsigned>> PredictorsOf(const Coder& coder, const Opti
 }
 
 bool MeasureImage(const ImageTask& task, const Options& options, Observer& observer) {
+  // One set of stream contexts for the whole image: xz's encoder (a match finder of tens of
+  // megabytes) is set up once, not for every predictor on fresh pages the system clears.
+  const coders::KeptStreamContexts contexts;
   return ImageRun(task, options, observer).Measure();
 }
 
