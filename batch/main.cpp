@@ -447,6 +447,7 @@ int Measure(CommandLine& cl) {
   settings.jobs =
       std::min<unsigned>(cl.jobs, static_cast<unsigned>(std::max<std::size_t>(tasks.size(), 1)));
   settings.timeLimit = cl.timeLimit;
+  options.memoryLimit = cl.memory ? *cl.memory : DefaultMemory(settings.jobs);
   RunResult result = RunImages(tasks, options, settings, events);
   if (progress) std::fprintf(stderr, "\r\033[K");
   if (result.signal != 0) {
