@@ -110,7 +110,7 @@ void ExtractArchive(const ArchiverSettings& settings, const std::string& input,
   try {
     status = platform::RunAndWait(args, nullptr, cpu, into);
   } catch (const platform::SpawnError& e) {
-    throw std::runtime_error("Failed to execute " + line + " : " + std::to_string(e.code()));
+    throw std::runtime_error("Failed to execute " + line + " : " + e.what());  // the lab's only
   }
   if (!platform::EndedWell(status, kArchiverLastGoodExit)) {
     throw std::runtime_error("Archiver failed: " + line + " : " +

@@ -2,8 +2,11 @@
 #include "batch/cli.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -130,6 +133,9 @@ std::string Help() {
       "                         (default " +
       std::to_string(imaging::DecodeLimits{}.maxPixels) +
       ")\n"
+      "      --memory=SIZE      the memory each worker may take, e.g. 4G or 512M; a step that\n"
+      "                         needs more is a failed record (default: 4/5 of the machine's\n"
+      "                         memory over -j; 0: no limit)\n"
       "      --csv=FILE         one row per image, coder and predictor ('-': standard output)\n"
       "      --json=FILE        the same records, the totals and the run's settings ('-' too)\n"
       "      --plot=FILE        SVG charts: bits per pixel per predictor and coder, size\n"
@@ -173,6 +179,38 @@ unsigned UsableCores() {
 }
 
 }  // namespace
+
+bool ParseMemory(const std::string& text, std::uint64_t& bytes) {
+  std::size_t end = 0;
+  while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) != 0 ||
+                               (text[end] == '.' && end > 0)))
+    ++end;
+  if (end == 0 || end > 20 || std::count(text.begin(), text.begin() + end, '.') > 1) return false;
+  const double number = std::stod(text.substr(0, end));
+  std::string unit = text.substr(end);
+  for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string units = "KMGT";
+  double scale = 1;
+  if (!unit.empty()) {
+    const auto at = units.find(unit[0]);
+    const std::string rest = unit.substr(1);
+    if (at == std::string::npos || !(rest.empty() || rest == "B" || rest == "IB")) return false;
+    scale = std::ldexp(1.0, 10 * static_cast<int>(at + 1));
+  } else if (end < text.size()) {
+    return false;
+  }
+  const double value = number * scale;
+  if (value >= 0x1p63) return false;
+  bytes = static_cast<std::uint64_t>(value);
+  return true;
+}
+
+std::uint64_t DefaultMemory(unsigned jobs) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return 0;
+  const auto machine = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
+  return machine / 5 * 4 / std::max(1u, jobs);
+}
 
 std::string ParsePredictors(const std::string& text, std::vector<unsigned>& predictors) {
   const auto parts = Split(text);
@@ -295,6 +333,11 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
           std::stoull(v) == 0)
         throw UsageError(arg + " needs a number of pixels from 1 on");
       cl.options.limits.maxPixels = std::stoull(v);
+    } else if (arg == "--memory") {
+      std::uint64_t bytes = 0;
+      if (!ParseMemory(value("a size"), bytes))
+        throw UsageError(arg + " needs a size such as 4G or 512M (0: no limit)");
+      cl.memory = bytes;
     } else if (arg == "--csv" || arg == "--json" || arg == "--plot" || arg == "--records") {
       std::string& into = arg == "--csv"    ? cl.csv
                           : arg == "--json" ? cl.json

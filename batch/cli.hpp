@@ -3,6 +3,8 @@
 // -jN or -j N), predictor lists with names and ranges, and the merge command.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ struct CommandLine {
   bool quiet = false;
   unsigned jobs = 1;
   double timeLimit = 600;                   // seconds one step may take; 0: no limit
+  std::optional<std::uint64_t> memory;      // --memory: bytes a worker may take; 0: no limit
   unsigned shardIndex = 0, shardCount = 0;  // --shard K/N; 0/0 for the whole list
   std::vector<std::string> arguments;       // the options as given, for the JSON
 };
@@ -31,6 +34,12 @@ struct CommandLine {
 // -1 when the run should go on; otherwise the exit status (after --help, --version or a
 // usage error, which it has printed).
 int ParseCommandLine(int argc, char** argv, CommandLine& cl);
+
+// "4G", "512M", "1.5G", "0": a number of bytes with K, M, G or T (powers of 1024, an "iB" or
+// "B" after them allowed). False when it is not one.
+bool ParseMemory(const std::string& text, std::uint64_t& bytes);
+// --memory's default: four fifths of the machine's memory shared by `jobs` workers.
+std::uint64_t DefaultMemory(unsigned jobs);
 
 // "0,10-12,s1ver" -> 0, 10, 11, 12: numbers, ranges of them and names of the catalogue's
 // predictors, each taken once in the order given. "" or what is wrong.

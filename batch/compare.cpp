@@ -80,6 +80,16 @@ std::string LatexText(const std::string& text) {
   return out;
 }
 
+// A cell of a Markdown table: a bar would end it, a backslash escape what follows.
+std::string MarkdownText(const std::string& text) {
+  std::string out;
+  for (const char ch : ForTerminal(text)) {
+    if (ch == '|') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
@@ -160,7 +170,7 @@ std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
     case TableForm::Markdown:
       for (std::size_t r = 0; r < table.size(); ++r) {
         out << "|";
-        for (const auto& cell : table[r]) out << " " << cell << " |";
+        for (const auto& cell : table[r]) out << " " << MarkdownText(cell) << " |";
         out << "\n";
         if (r == 0) {
           out << "|";
@@ -174,7 +184,7 @@ std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
       out << "\\begin{tabular}{lll" << std::string(table[0].size() - 4, 'r') << "l}\n\\toprule\n";
       for (std::size_t r = 0; r < table.size(); ++r) {
         for (std::size_t c = 0; c < table[r].size(); ++c) {
-          out << (c ? " & " : "") << LatexText(table[r][c]);
+          out << (c ? " & " : "") << LatexText(ForTerminal(table[r][c]));
         }
         out << " \\\\\n" << (r == 0 ? "\\midrule\n" : "");
       }

@@ -348,8 +348,41 @@ int Measure(CommandLine& cl) {
       Complain(cl.records, std::to_string(bad) + (bad == 1 ? " line is" : " lines are") +
                                " not a sound record; measuring again what they held");
     }
+    // Lines that tell one key's figure twice, differently, cannot both be right: none is
+    // taken. A resumed run writes what it takes over once more, and copies of one image are
+    // timed apart, so lines that agree but for the name and the times are taken.
+    std::map<RecordKey, std::vector<const Record*>> byKey;
     for (const auto& r : earlier) {
-      if (r.status != Status::Failed && r.hash) options.earlier[KeyOf(r)] = r;
+      if (r.status != Status::Failed && r.hash) byKey[KeyOf(r)].push_back(&r);
+    }
+    const auto figures = [](const Record& r) {
+      Record f = r;
+      f.image.clear();
+      f.folder.reset();
+      f.best = false;
+      f.ratioToP0.reset();
+      for (auto* time : {&f.encodeSeconds, &f.encodeMinSeconds, &f.encodeMaxSeconds,
+                         &f.encodeCpuSeconds, &f.encodeMBps, &f.decodeSeconds, &f.decodeMinSeconds,
+                         &f.decodeMaxSeconds, &f.decodeCpuSeconds, &f.decodeMBps})
+        time->reset();
+      return RecordJson(f);
+    };
+    std::size_t conflicting = 0;
+    for (const auto& [key, lines] : byKey) {
+      const bool agree = std::all_of(lines.begin(), lines.end(), [&](const Record* r) {
+        return figures(*r) == figures(*lines.front());
+      });
+      if (agree) {
+        options.earlier[key] = *lines.front();
+      } else {
+        conflicting += lines.size();
+      }
+    }
+    if (conflicting > 0) {
+      Complain(cl.records, std::to_string(conflicting) +
+                               (conflicting == 1 ? " line tells" : " lines tell") +
+                               " other figures than another for the same image content, coder "
+                               "and predictor; measuring those again");
     }
   }
 
@@ -415,6 +448,7 @@ int Measure(CommandLine& cl) {
   settings.jobs =
       std::min<unsigned>(cl.jobs, static_cast<unsigned>(std::max<std::size_t>(tasks.size(), 1)));
   settings.timeLimit = cl.timeLimit;
+  options.memoryLimit = cl.memory ? *cl.memory : DefaultMemory(settings.jobs);
   RunResult result = RunImages(tasks, options, settings, events);
   if (progress) std::fprintf(stderr, "\r\033[K");
   if (result.signal != 0) {
@@ -461,16 +495,7 @@ void CheckParts(const std::vector<std::string>& paths, const std::vector<RunInfo
       fail("cut from another image list than " + paths[0]);
     if (r.predictors != first.predictors || r.coders != first.coders)
       fail("measured other predictors or coders than " + paths[0]);
-    for (const Record& record : parts[i]) {
-      const bool coder =
-          std::find(r.coders.begin(), r.coders.end(), record.coder) != r.coders.end();
-      const bool predictor =
-          !record.predictor || std::find(r.predictors.begin(), r.predictors.end(),
-                                         *record.predictor) != r.predictors.end();
-      if (!coder || !predictor)
-        fail("holds a record of a coder or predictor its run did not measure");
-      if (record.mode != r.mode) fail("holds a record measured in another mode than its run");
-    }
+    if (const std::string problem = CheckRun(r, parts[i]); !problem.empty()) fail(problem);
   }
   if (runs.size() == 1 && first.shard.empty()) return;
   unsigned count = 0;
@@ -506,6 +531,33 @@ void CheckParts(const std::vector<std::string>& paths, const std::vector<RunInfo
                          "measures " + r.image + " too, as does " + paths[it->second]);
     }
   }
+  // Together, in shard order, their images are the sorted list the shards were cut from.
+  std::vector<std::size_t> byShard(count);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    unsigned k = 0, n = 0;
+    std::sscanf(runs[i].shard.c_str(), "%u/%u", &k, &n);
+    byShard[k - 1] = i;
+  }
+  std::vector<std::string> named, listed, names;
+  for (unsigned k = 0; k < count; ++k) {
+    const std::size_t i = byShard[k];
+    const std::vector<std::string> mine = ImagesOf(parts[i]);
+    if (!mine.empty() && !named.empty() && mine.front() < named.back())
+      throw BatchError(ErrorKind::Failure, paths[i],
+                       "holds " + mine.front() + ", which the list has before shard " +
+                           std::to_string(k) + "'s " + named.back());
+    named.insert(named.end(), mine.begin(), mine.end());
+    const std::vector<std::string> held = ImagesOf(parts[i], false);
+    listed.insert(listed.end(), held.begin(), held.end());
+    names.push_back(paths[i]);
+  }
+  if (!IsListOf(named, first) && !IsListOf(listed, first)) {
+    std::string all;
+    for (const auto& name : names) all += (all.empty() ? "" : ", ") + name;
+    throw BatchError(
+        ErrorKind::Failure, "",
+        "the records of " + all + " name other images than the list they were cut from");
+  }
 }
 
 int Merge(const CommandLine& cl) {
@@ -529,6 +581,12 @@ int Merge(const CommandLine& cl) {
   for (auto& part : parts) records.insert(records.end(), part.begin(), part.end());
   std::stable_sort(records.begin(), records.end(),
                    [](const Record& a, const Record& b) { return a.image < b.image; });
+  // The JSON keeps a folder that is not UTF-8 in its lossy form alone: made again from the
+  // image's exact name, as the run made it.
+  const std::string common = CommonFolder(ImagesOf(records));
+  for (Record& r : records) {
+    if (r.folder && !IsUtf8(r.image)) r.folder = FolderUnder(r.image, common);
+  }
   RankAll(records);
   // The merged run is the parts' run as one: their common settings, and each part as it ran.
   std::vector<std::size_t> order(runs.size());
@@ -560,6 +618,7 @@ int Compare(const CommandLine& cl) {
     std::string problem =
         ReadRegularFile(cl.paths[static_cast<std::size_t>(i)], kMaxPartBytes, text);
     if (problem.empty()) problem = ReadJson(text, info, runs[i]);
+    if (problem.empty()) problem = CheckRun(info, runs[i]);
     if (!problem.empty())
       throw BatchError(ErrorKind::Failure, cl.paths[static_cast<std::size_t>(i)], problem);
   }

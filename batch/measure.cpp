@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -23,6 +26,7 @@
 #include "batch/sha256.hpp"
 #include "coders/entropy.hpp"
 #include "coders/measure.hpp"
+#include "coders/stream_coders.hpp"
 #include "engine/conversion.hpp"
 #include "engine/plane_sink.hpp"
 #include "engine/predictors.hpp"
@@ -31,6 +35,7 @@
 #include "imaging/residuals.hpp"
 #include "platform/byte_file.hpp"
 #include "platform/stopwatch.hpp"
+#include "version/version.hpp"
 
 namespace ravek::batch {
 namespace {
@@ -106,6 +111,7 @@ Record ForCoder(const Record& image, const Coder& coder, const Options& options)
   r.settings = coder.settings;
   r.version = coder.kind == CoderKind::Archive ? options.archiverVersion
                                                : (coder.version ? coder.version() : "");
+  r.ravek = Version();
   return r;
 }
 
@@ -151,6 +157,17 @@ void SetProblem(Record& r, Status status, const std::string& reason) {
   r.reason = reason.empty() ? std::string("failed without a reason") : reason;
 }
 
+// Whether a step ran out of memory: an allocation that failed, or a library that said so in
+// its words ("out of memory"; zstd's "Allocation error : not enough memory").
+bool OutOfMemory(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return true;
+  if (dynamic_cast<const coders::CoderError*>(&e) == nullptr) return false;
+  std::string what = e.what();
+  for (char& c : what) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return what.find("out of memory") != std::string::npos ||
+         what.find("not enough memory") != std::string::npos;
+}
+
 std::string HashOf(const std::vector<std::uint8_t>& bytes) {
   Sha256 hash;
   hash.Add(bytes);
@@ -167,24 +184,38 @@ class ImageRun {
     if (!task.folder.empty()) image_.folder = task.folder;
   }
 
-  void Measure() {
+  bool Measure() {
     try {
       observer_.Step({"read", std::nullopt});
       Prepare();
     } catch (const std::exception& e) {
-      for (const Record& r : FailedRecords(task_.path, options_, task_.skip, e.what()))
+      for (const Record& r :
+           FailedRecords(task_.path, options_, task_.skip, Reason(e, "reading the picture ")))
         observer_.Done(r);
-      return;
+      return true;
     }
     TakeOverEarlier();
     Sweep();
-    Codecs();
+    if (!outOfMemory_) Codecs();
+    return !outOfMemory_;
   }
 
  private:
   bool Wanted(const Coder& coder, std::optional<unsigned> p) const {
     return !task_.skip.contains({std::string(coder.name), p}) &&
            !done_.contains({std::string(coder.name), p});
+  }
+
+  // A record's reason for what a step threw: the system's words for a file operation (the
+  // window's texts, "Unknown Run-Time error : 112", are for the window), the limit for memory
+  // after `step` ("jxl: ", "reading the picture ").
+  std::string Reason(const std::exception& e, const std::string& step) {
+    if (OutOfMemory(e)) {
+      outOfMemory_ = true;
+      return step + MemoryReason(options_.memoryLimit);
+    }
+    if (const auto* io = dynamic_cast<const platform::IoError*>(&e)) return io->SystemText();
+    return e.what();
   }
 
   void Emit(const Record& r) {
@@ -212,7 +243,7 @@ class ImageRun {
     image_.pixels = std::int64_t{prepared.width} * prepared.rowsPresent;
     if (!prepared.note.empty()) image_.note = prepared.note;
     eightBit_ = prepared.kind != imaging::PixelKind::Rgb;
-    image_.imageClass = eightBit_ ? "8-bit" : "24-bit";
+    image_.imageClass = std::string(kBitmapClasses[eightBit_ ? 0 : 1]);
     CountNonPixelBytes(prepared);
     // The pictures place each residual at its pixel: a bitmap whose pixels lie elsewhere than
     // where the runs cut rows (a larger header) is drawn from runs of the same picture in the
@@ -223,7 +254,8 @@ class ImageRun {
         pictureInput_ = (fs::path(folder_->path()) / "pictures.bmp").string();
         pictureBitmap_ = imaging::BitmapBytes(image);
       } catch (const std::exception& e) {
-        pictureProblem_ = e.what();
+        pictureProblem_ = Reason(e, "");
+        outOfMemory_ = false;  // no slot of its own: the pictures go, the figures go on
       }
     }
     // What the codecs will see: the decoded picture, or the copied bitmap to decode then.
@@ -252,9 +284,10 @@ class ImageRun {
       note += "; colour palette: measured on its indices";
     image_.note = note;
     eightBit_ = image.kind != imaging::PixelKind::Rgb;
-    image_.imageClass = image.kind == imaging::PixelKind::Grey      ? "grey"
-                        : image.kind == imaging::PixelKind::Indexed ? "palette"
-                                                                    : "rgb";
+    const std::size_t kind = image.kind == imaging::PixelKind::Grey      ? 0
+                             : image.kind == imaging::PixelKind::Indexed ? 1
+                                                                         : 2;
+    image_.imageClass = std::string(kPixelsClasses[kind]);
     samples_ = imaging::SampleRows(image);
     sampleHeader_ = imaging::SampleHeader(image);
     image_.headerBytes = static_cast<std::int64_t>(sampleHeader_.size()) + 1;
@@ -378,19 +411,15 @@ class ImageRun {
           outcome =
               engine.Convert(input_, *source, archives ? static_cast<PlaneSink&>(both) : planes);
         } catch (const std::exception& e) {
-          failure = e.what();
+          failure = Reason(e, "converting with predictor " + std::to_string(row.number) + " ");
         }
       }
       if (!task_.streams.empty() && failure.empty() && outcome == RunOutcome::Converted &&
           std::any_of(wanted.begin(), wanted.end(),
                       [](const Coder* c) { return c->kind != CoderKind::Archive; })) {
-        try {
-          const auto streams = coders::RunStreams(planes);
-          for (std::size_t k = 0; k < streams.size(); ++k)
-            KeepStream(row.number, StreamName(k), streams[k]);
-        } catch (const std::exception& e) {
-          observer_.Problem("kept streams: " + std::string(e.what()));
-        }
+        const auto streams = coders::RunStreams(planes);
+        for (std::size_t k = 0; k < streams.size(); ++k)
+          KeepStream(row.number, StreamName(k), streams[k]);
       }
       for (const Coder* coder : wanted) {
         Record r = ForCoder(image_, *coder, options_);
@@ -404,7 +433,12 @@ class ImageRun {
           Measure(*coder, planes, r);
         }
         Emit(r);
+        if (outOfMemory_ && failure.empty()) return;  // the rest is for a fresh process
       }
+      if (outOfMemory_ && !wanted.empty()) return;
+      // A conversion out of memory that only later predictors needed: the rest of the sweep
+      // fails with it, as a fresh process would fail again where this one did.
+      outOfMemory_ = false;
       if (pictureFiles && !picturesFailed && failure.empty() && outcome == RunOutcome::Converted) {
         try {
           observer_.Step({"pictures", row.number});
@@ -416,7 +450,8 @@ class ImageRun {
             pictureFiles->Add(row, picturePlanes);
           }
         } catch (const std::exception& e) {
-          observer_.Problem("residual pictures: " + std::string(e.what()));
+          observer_.Problem("residual pictures: " + Reason(e, ""));
+          outOfMemory_ = false;  // no slot of its own: the pictures go, the figures go on
           picturesFailed = true;
         }
       }
@@ -426,7 +461,8 @@ class ImageRun {
         observer_.Step({"pictures", std::nullopt});
         pictureFiles->Finish();
       } catch (const std::exception& e) {
-        observer_.Problem("residual pictures: " + std::string(e.what()));
+        observer_.Problem("residual pictures: " + Reason(e, ""));
+        outOfMemory_ = false;
       }
     }
   }
@@ -488,13 +524,27 @@ class ImageRun {
   static std::string StreamName(std::size_t i) { return i == 0 ? "header" : std::to_string(i); }
 
   // A kept stream: "<base>.p<N>-<name>.<stream>" for what a coder was given, with
-  // ".<coder>" after it for what the coder wrote.
+  // ".<coder>" after it for what the coder wrote. A by-product: one that cannot be written
+  // costs no figure; the run says which and why, and keeps no more of the image's streams
+  // (the next would fail alike).
   void KeepStream(unsigned predictor, const std::string& what, coders::ByteSpan bytes) {
+    if (streamsLost_) return;
     const Predictor& row = *PredictorByNumber(predictor);
     const fs::path path = task_.streams + ".p" + std::to_string(row.number) + "-" +
                           std::string(row.name) + "." + what;
-    fs::create_directories(path.parent_path());
-    imaging::WriteFileReplacing(path.string(), bytes);
+    try {
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      if (ec) {
+        throw std::runtime_error("cannot make " + path.parent_path().string() + ": " +
+                                 ec.message());
+      }
+      imaging::WriteFileReplacing(path.string(), bytes);
+    } catch (const std::exception& e) {
+      streamsLost_ = true;
+      observer_.Problem("kept stream lost, and the image's streams after it: " + Reason(e, ""));
+      outOfMemory_ = false;
+    }
   }
 
   // One coder on the planes of the run just made.
@@ -520,7 +570,7 @@ class ImageRun {
           KeepStream(*r.predictor, StreamName(i) + "." + coder.name, kept[i]);
       }
     } catch (const std::exception& e) {
-      SetProblem(r, Status::Failed, e.what());
+      SetProblem(r, Status::Failed, Reason(e, std::string(coder.name) + ": "));
     }
   }
 
@@ -537,7 +587,7 @@ class ImageRun {
           try {
             pixels = imaging::DecodeBmp(bitmap_, options_.limits).image;
           } catch (const std::exception& e) {
-            unreadable = e.what();
+            unreadable = Reason(e, "reading the picture ");
           }
         }
         if (!unreadable.empty()) throw std::runtime_error(unreadable);
@@ -547,9 +597,10 @@ class ImageRun {
       } catch (const coders::CoderLimit& e) {
         SetProblem(r, Status::Skipped, e.what());  // the format's limit: no figure to be had
       } catch (const std::exception& e) {
-        SetProblem(r, Status::Failed, e.what());
+        SetProblem(r, Status::Failed, Reason(e, std::string(codec->name) + ": "));
       }
       Emit(r);
+      if (outOfMemory_) return;  // the rest is for a fresh process
     }
   }
 
@@ -567,6 +618,8 @@ class ImageRun {
   std::vector<std::uint8_t> sampleHeader_;  // and what a decoder needs besides them
   std::string pictureProblem_;              // why no pictures can be drawn
   bool eightBit_ = false;
+  bool outOfMemory_ = false;  // a step ran out of memory: the rest is for a fresh process
+  bool streamsLost_ = false;  // a kept stream could not be written
   std::set<Slot> done_;
 };
 
@@ -586,8 +639,30 @@ std::vector<std::optional<unsigned>> PredictorsOf(const Coder& coder, const Opti
   return {options.predictors.begin(), options.predictors.end()};
 }
 
-void MeasureImage(const ImageTask& task, const Options& options, Observer& observer) {
-  ImageRun(task, options, observer).Measure();
+bool MeasureImage(const ImageTask& task, const Options& options, Observer& observer) {
+  // One set of stream contexts for the whole image: xz's encoder (a match finder of tens of
+  // megabytes) is set up once, not for every predictor on fresh pages the system clears.
+  const coders::KeptStreamContexts contexts;
+  return ImageRun(task, options, observer).Measure();
+}
+
+std::string MemoryText(std::uint64_t bytes) {
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t unit = 0;
+  double value = static_cast<double>(bytes);
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, value == std::floor(value) ? "%.0f %s" : "%.1f %s", value,
+                units[unit]);
+  return text;
+}
+
+std::string MemoryReason(std::uint64_t limit) {
+  if (limit == 0) return "needs more memory than the machine has";
+  return "needs more memory than the limit of " + MemoryText(limit) + " (--memory)";
 }
 
 void Rank(std::vector<Record>& records) {

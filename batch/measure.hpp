@@ -34,7 +34,10 @@ struct Options {
   std::string tempRoot;                      // where the private folders are made
   std::string archiverVersion;               // 7za's, for the 7za formats' records
   imaging::DecodeLimits limits;              // the largest picture read
-  int repeats = 1;                           // each time measured this often
+  // Bytes of memory each worker may take (--memory), what it starts included; 0: no limit.
+  // The runner enforces it; a step that would pass it is a failed record saying so.
+  std::uint64_t memoryLimit = 0;
+  int repeats = 1;  // each time measured this often
   // Measured and skipped records of an earlier run (--resume): what is here for the same
   // content, coder, settings, version and predictor is taken over, not measured again.
   std::map<RecordKey, Record> earlier;
@@ -80,8 +83,16 @@ class Observer {
 // Measures one image. Every slot of RunCoders x PredictorsOf that the task does not skip gets
 // one record: measured, skipped (a predictor the image does not take, a picture over a
 // codec's limits) or failed (with the reason). Never throws for what the image or the
-// machine does.
-void MeasureImage(const ImageTask& task, const Options& options, Observer& observer);
+// machine does. Returns false when it stopped early, right after the record of a step that ran
+// out of memory: a library may leave its memory behind then, so the slots left are for a
+// fresh process.
+bool MeasureImage(const ImageTask& task, const Options& options, Observer& observer);
+
+// "4 GiB", "512 MiB", "1.5 GiB": a number of bytes as --memory takes it.
+std::string MemoryText(std::uint64_t bytes);
+// What a step that needed more memory than `limit` (0: no limit, the machine's) gives after
+// its name: "needs more memory than the limit of 4 GiB (--memory)".
+std::string MemoryReason(std::uint64_t limit);
 
 // Ratios to predictor 0 and the smallest, over the records of one image and coder.
 void Rank(std::vector<Record>& records);

@@ -172,8 +172,8 @@ std::string ReadRecordsFile(const std::string& path, std::vector<Record>& record
   auto take = [&] {
     if (line.empty()) return;
     Record r;
-    const Json value = Json::parse(line, nullptr, false);
-    if (RecordFrom(value, r).empty()) {
+    Json value;
+    if (ParseJson(line, value).empty() && RecordFrom(value, r).empty()) {
       records.push_back(std::move(r));
     } else {
       ++bad;

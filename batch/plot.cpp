@@ -40,8 +40,10 @@ struct Box {
   bool Inside(const Box& o) const { return x0 >= o.x0 && x1 <= o.x1 && y0 >= o.y0 && y1 <= o.y1; }
 };
 
+// Characters as Xml shows them, escapes included.
 std::size_t Chars(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char ch) {
+  const std::string shown = ForTerminal(std::string(text));
+  return static_cast<std::size_t>(std::count_if(shown.begin(), shown.end(), [](char ch) {
     return (static_cast<unsigned char>(ch) & 0xc0) != 0x80;
   }));
 }
@@ -83,12 +85,12 @@ std::string TickText(double value) {
   return text;
 }
 
-// Names come from the coder and predictor tables, which are ASCII; anything else is replaced
-// so that the document stays well-formed UTF-8 XML whatever a total holds.
+// Names come from the coder and predictor tables, which are ASCII, but a population may name
+// a folder: control characters and bytes that are not UTF-8 are shown as for a terminal, so
+// that the document stays well-formed UTF-8 XML and two folders never read alike.
 std::string Xml(std::string_view text) {
   std::string out;
-  for (char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
+  for (char ch : ForTerminal(std::string(text))) {
     if (ch == '<') {
       out += "&lt;";
     } else if (ch == '>') {
@@ -97,8 +99,6 @@ std::string Xml(std::string_view text) {
       out += "&amp;";
     } else if (ch == '"') {
       out += "&quot;";
-    } else if (byte < 0x20 || byte >= 0x7f) {
-      out += '?';
     } else {
       out += ch;
     }

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "batch/record.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
+#include <span>
 #include <variant>
 
+#include "archive/archiver.hpp"
 #include "coders/coder_table.hpp"
 #include "engine/predictors.hpp"
 
@@ -25,11 +29,14 @@ using Flag = bool Record::*;
 struct Predictor {};  // the number and, from the catalogue, the name
 struct StatusField {};
 struct Name {};
-struct ModeField {};  // "bitmap" or "pixels"
+struct ImageBytes {};  // the image's exact bytes in hex, when its name is not UTF-8
+struct ModeField {};   // "bitmap" or "pixels"
 
 struct Field {
   const char* name;
-  std::variant<Text, OptText, Count, Real, Flag, Predictor, StatusField, Name, ModeField> member;
+  std::variant<Text, OptText, Count, Real, Flag, Predictor, StatusField, Name, ImageBytes,
+               ModeField>
+      member;
   double min = 0;  // bounds of a count or a real
   double max = 0;
   int decimals = 6;  // how reals are written
@@ -37,6 +44,7 @@ struct Field {
 
 const Field kFields[] = {
     {"image", &Record::image},
+    {"image_bytes", ImageBytes{}},
     {"hash", &Record::hash},
     {"width", &Record::width, 1, 4294967295.0},
     {"height", &Record::height, 1, 4294967295.0},
@@ -52,6 +60,7 @@ const Field kFields[] = {
     {"kind", &Record::kind},
     {"settings", &Record::settings},
     {"version", &Record::version},
+    {"ravek", &Record::ravek},
     {"predictor", Predictor{}},
     {"name", Name{}},
     {"status", StatusField{}},
@@ -81,6 +90,42 @@ double Rounded(double value, int decimals) {
   return std::round(value * scale) / scale;
 }
 
+// Each byte that starts no well-formed UTF-8 sequence becomes U+FFFD.
+std::string Lossy(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = Utf8Length(text, i);
+    out += length ? text.substr(i, length) : std::string("\xef\xbf\xbd");
+    i += length ? length : 1;
+  }
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : bytes) {
+    out += kDigits[static_cast<unsigned char>(ch) >> 4];
+    out += kDigits[static_cast<unsigned char>(ch) & 15];
+  }
+  return out;
+}
+
+// The bytes of lower-case hex digits, or nullopt.
+std::optional<std::string> FromHex(const std::string& text) {
+  const auto digit = [](char ch) {
+    return ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+  };
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = digit(text[i]), low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high << 4 | low);
+  }
+  return out;
+}
+
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -100,6 +145,7 @@ Json ValueOf(const Field& f, const Record& r) {
           [&](Name) {
             return r.predictor ? Json(std::string(PredictorName(*r.predictor))) : Json(nullptr);
           },
+          [&](ImageBytes) { return IsUtf8(r.image) ? Json(nullptr) : Json(Hex(r.image)); },
       },
       f.member);
 }
@@ -172,6 +218,16 @@ std::string Take(const Field& f, const Json& v, Record& r) {
             if (!v.is_null() && !v.is_string()) return what + "is not a string or null";
             return {};
           },
+          [&](ImageBytes) -> std::string {
+            // After "image": the exact name that "image" shows with U+FFFD, never a second
+            // spelling of a name that is UTF-8.
+            if (v.is_null()) return {};
+            const auto bytes = v.is_string() ? FromHex(v.get<std::string>()) : std::nullopt;
+            if (!bytes || IsUtf8(*bytes) || Lossy(*bytes) != r.image)
+              return what + "is not the hex of a name that is not UTF-8 and that \"image\" shows";
+            r.image = *bytes;
+            return {};
+          },
       },
       f.member);
 }
@@ -184,6 +240,51 @@ std::string CsvCell(const std::string& text) {
   std::string quoted = formula ? "\"'" : "\"";
   for (char ch : text) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
   return quoted + "\"";
+}
+
+// The record against the catalogue and its figures against each other.
+std::string Consistent(const Record& r) {
+  const coders::Coder* row = coders::CoderByName(r.coder);
+  if (row == nullptr) return "\"coder\" " + r.coder + " is not in the catalogue";
+  if (r.kind != coders::KindName(row->kind)) return "\"kind\" is not the kind of " + r.coder;
+  if (r.settings != row->settings) return "\"settings\" are not those of " + r.coder;
+  if (r.predictor.has_value() == (row->kind == coders::CoderKind::Image))
+    return "a predictor where " + r.coder + " takes none, or none where it takes one";
+  if (r.imageClass) {
+    const std::span<const std::string_view> classes =
+        r.mode == "pixels" ? std::span<const std::string_view>(kPixelsClasses)
+                           : std::span<const std::string_view>(kBitmapClasses);
+    if (std::find(classes.begin(), classes.end(), *r.imageClass) == classes.end())
+      return "\"class\" is not a class of the " + r.mode + " mode";
+  }
+  if (r.width && r.height && r.pixels &&
+      (*r.pixels > *r.width * *r.height || *r.pixels % *r.width != 0))
+    return "\"pixels\" are not whole rows of the width and height";
+  const bool entropy = row->kind == coders::CoderKind::Entropy;
+  const bool measured = r.Measured();
+  if (measured && entropy != r.idealBytes.has_value())
+    return "\"ideal_bytes\" where the coder is not the entropy, or none where it is";
+  if (!measured && (r.idealBytes || r.kilobytes || r.bitsPerPixel))
+    return "figures in a record not measured";
+  if (!measured) return {};
+  if (!r.hash || !r.width || !r.height || !r.pixels || !r.imageClass)
+    return "a measured record without its image's hash, size or class";
+  // The ideal size is written to 3 decimals, bpp to 6.
+  if (entropy && (*r.bytes < *r.idealBytes - 0.0005 || *r.bytes >= *r.idealBytes + 1.0005))
+    return "\"bytes\" are not the ideal size rounded up";
+  const bool archive = row->kind == coders::CoderKind::Archive;
+  if (r.kilobytes != (archive ? std::optional(KilobyteFigure(*r.bytes)) : std::nullopt))
+    return "\"kb\" is not the figure of its bytes";
+  if (!r.pixels || *r.pixels == 0) {
+    if (r.bitsPerPixel) return "\"bpp\" without pixels";
+    return {};
+  }
+  const double bits = entropy ? 8.0 * *r.idealBytes : 8.0 * static_cast<double>(*r.bytes);
+  const double want = bits / static_cast<double>(*r.pixels);
+  const double slack = 1e-6 + 1e-12 * want + (entropy ? 0.004 / static_cast<double>(*r.pixels) : 0);
+  if (!r.bitsPerPixel || std::fabs(*r.bitsPerPixel - want) > slack)
+    return "\"bpp\" is not its bytes over its pixels";
+  return {};
 }
 
 }  // namespace
@@ -201,13 +302,21 @@ const char* StatusName(Status status) {
 }
 
 RecordKey KeyOf(const Record& r) {
-  return {r.hash.value_or(""), r.mode,    r.coder,
-          r.settings,          r.version, r.predictor ? static_cast<int>(*r.predictor) : -1};
+  const bool archive = r.kind == coders::KindName(coders::CoderKind::Archive);
+  return {r.hash.value_or(""),
+          r.mode,
+          archive ? std::filesystem::path(r.image).filename().string() : std::string(),
+          r.coder,
+          r.settings,
+          r.version,
+          r.ravek,
+          r.predictor ? static_cast<int>(*r.predictor) : -1};
 }
 
 Json RecordJson(const Record& record) {
   Json object = Json::object();
   for (const Field& f : kFields) object[f.name] = ValueOf(f, record);
+  object["image"] = Lossy(record.image);
   return object;
 }
 
@@ -236,7 +345,7 @@ std::string RecordFrom(const Json& object, Record& record) {
     return "a measured record without its bytes, or with a reason";
   if (!record.Measured() && (record.bytes || !record.reason))
     return "a record not measured with bytes, or without a reason";
-  return {};
+  return Consistent(record);
 }
 
 std::string CsvHeader() {
@@ -272,6 +381,63 @@ std::string CsvRow(const Record& record) {
 
 std::string JsonText(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string ParseJson(const std::string& text, Json& value) {
+  if (text.find('\0') != std::string::npos) return "holds a NUL byte, which JSON text never does";
+  // The keys of each object open at this point, innermost last.
+  std::vector<std::vector<std::string>> open;
+  std::string twice;
+  const Json::parser_callback_t keys = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) open.emplace_back();
+    if (event == Json::parse_event_t::object_end && !open.empty()) open.pop_back();
+    if (event == Json::parse_event_t::key && !open.empty() && twice.empty()) {
+      const std::string& key = parsed.get_ref<const std::string&>();
+      auto& seen = open.back();
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) twice = key;
+      seen.push_back(key);
+    }
+    return true;
+  };
+  value = Json::parse(text, keys, false);
+  if (value.is_discarded()) return "not a JSON document";
+  if (!twice.empty()) return "the key \"" + twice + "\" is given twice in one object";
+  return {};
+}
+
+std::size_t Utf8Length(const std::string& text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = at(i);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
+  }
+  return length;
+}
+
+bool IsUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = Utf8Length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
 }
 
 }  // namespace ravek::batch

@@ -3,10 +3,12 @@
 // object and the reading back of both are made.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -16,13 +18,17 @@ namespace ravek::batch {
 using Json = nlohmann::ordered_json;
 
 enum class Status { Measured, Skipped, Failed };
+
+// The classes of each mode: a population never pools two of them.
+inline constexpr std::array<std::string_view, 2> kBitmapClasses = {"8-bit", "24-bit"};
+inline constexpr std::array<std::string_view, 3> kPixelsClasses = {"grey", "palette", "rgb"};
 const char* StatusName(Status status);
 
 // One figure: an image, a coder, and a predictor (none for the image codecs). A field without
 // a value is empty here and null in the JSON.
 struct Record {
   // The image.
-  std::string image;                  // the path as found
+  std::string image;                  // the path as found: bytes, which need not be UTF-8
   std::optional<std::string> hash;    // SHA-256 of the file's bytes, hex
   std::optional<std::int64_t> width;  // pixels
   std::optional<std::int64_t> height;
@@ -49,6 +55,7 @@ struct Record {
   std::string kind;   // the row's kind: "7za format", "stream", "image codec", "entropy"
   std::string settings;
   std::string version;
+  std::string ravek;                  // the version of ravek that measured it
   std::optional<unsigned> predictor;  // none for image codecs
   // The figure.
   Status status = Status::Measured;
@@ -74,15 +81,24 @@ struct Record {
 };
 
 // What --resume matches: the same bytes measured in the same mode by the same coder, settings
-// and version, with the same predictor (-1 for none).
-using RecordKey = std::tuple<std::string, std::string, std::string, std::string, std::string, int>;
+// and version, with the same predictor (-1 for none), by the same version of ravek; for a 7za
+// format also the same file name, which the archive holds.
+using RecordKey = std::tuple<std::string, std::string, std::string, std::string, std::string,
+                             std::string, std::string, int>;
 RecordKey KeyOf(const Record& record);
 
 // The record's fields in the documented order, as JSON (null for an empty field).
 Json RecordJson(const Record& record);
 // A record from a JSON object, every field checked for its type and range and the whole for
-// sense (a measured record has its bytes, a failed one its reason). "" or what is wrong.
+// sense: a measured record has its bytes, a failed one its reason; the coder is a row of the
+// catalogue, of its kind and settings; bpp, kb and the ideal size agree with the bytes and
+// the pixels. "" or what is wrong.
 std::string RecordFrom(const Json& object, Record& record);
+
+// JSON text parsed as the lab reads it back: a NUL (which some readers take for the end) and
+// a key given twice in one object (of which a reader keeps one or the other) are refused.
+// "" or what is wrong.
+std::string ParseJson(const std::string& text, Json& value);
 
 // The CSV header line and one record's line, the same fields in the same order. A cell that
 // a spreadsheet would take for a formula (=, +, -, @ first) is quoted with a leading
@@ -91,7 +107,13 @@ std::string CsvHeader();
 std::string CsvRow(const Record& record);
 
 // JSON text of a value: invalid UTF-8 in strings (file names are bytes) becomes U+FFFD, so the
-// text always parses.
+// text always parses. A record's image name that is not UTF-8 keeps its exact bytes in
+// "image_bytes" as well.
 std::string JsonText(const Json& value, int indent = -1);
+
+// Length of the well-formed UTF-8 sequence that starts text[i], or 0 when the byte there
+// starts none (an overlong form, a surrogate, above U+10FFFF, cut short).
+std::size_t Utf8Length(const std::string& text, std::size_t i);
+bool IsUtf8(const std::string& text);
 
 }  // namespace ravek::batch

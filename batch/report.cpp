@@ -78,34 +78,6 @@ std::string PredictorText(const std::optional<unsigned>& p) {
   return p ? std::to_string(*p) + ":" + Name(*p) : std::string("-");
 }
 
-// Length of the well-formed UTF-8 sequence that starts text[i], or 0 when the byte there
-// starts none (an overlong form, a surrogate, above U+10FFFF, cut short).
-std::size_t Utf8Length(const std::string& text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = at(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
-  }
-  return length;
-}
-
 void AddTimes(Total& t, const Record& r) {
   if (r.encodeSeconds) {
     t.encodeSeconds += *r.encodeSeconds;
@@ -261,6 +233,12 @@ std::string ForTerminal(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = Utf8Length(text, i);
     const auto ch = static_cast<unsigned char>(text[i]);
+    // A backslash is doubled, so that no name reads as another's escape.
+    if (ch == '\\') {
+      out += "\\\\";
+      ++i;
+      continue;
+    }
     if (length == 0 || (length == 1 && (ch < 0x20 || ch == 0x7f))) {
       char esc[8];
       std::snprintf(esc, sizeof esc, "\\x%02x", ch);
@@ -475,8 +453,9 @@ void WriteJson(std::ostream& out, const RunInfo& run, const std::vector<Record>&
 }
 
 std::string ReadJson(const std::string& text, RunInfo& run, std::vector<Record>& records) {
-  const Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return "not a JSON document";
+  Json doc;
+  if (std::string problem = ParseJson(text, doc); !problem.empty()) return problem;
+  if (!doc.is_object()) return "not a JSON document";
   const auto recordsAt = doc.find("records");
   const auto runAt = doc.find("run");
   if (recordsAt == doc.end() || !recordsAt->is_array()) return "no records";
@@ -523,6 +502,95 @@ std::string ReadJson(const std::string& text, RunInfo& run, std::vector<Record>&
       return "record " + std::to_string(n) + ": " + problem;
     records.push_back(std::move(record));
   }
+  return {};
+}
+
+std::vector<std::string> ImagesOf(const std::vector<Record>& records, bool unlisted) {
+  std::map<std::string, bool> listed;  // by name: whether the list may hold it
+  for (const Record& r : records) {
+    bool& mayHold = listed.emplace(r.image, false).first->second;
+    mayHold = mayHold || r.status != Status::Failed || r.hash || IsImageName(r.image);
+  }
+  std::vector<std::string> images;
+  for (const auto& [image, mayHold] : listed) {
+    if (unlisted || mayHold) images.push_back(image);
+  }
+  return images;
+}
+
+bool IsListOf(const std::vector<std::string>& images, const RunInfo& run) {
+  return images.size() == run.images && ListHash(images) == run.listHash;
+}
+
+std::string CheckRun(const RunInfo& run, const std::vector<Record>& records) {
+  std::map<std::string, const coders::Coder*> rows;
+  for (const std::string& name : run.coders) {
+    const coders::Coder* row = coders::CoderByName(name);
+    if (row == nullptr) return "names a coder that is not in the catalogue: " + name;
+    rows[name] = row;
+  }
+  const std::map<std::string, std::string> libraries(run.libraries.begin(), run.libraries.end());
+  // The version a record of the coder carries: 7za's, or its library's ("zstd:3" is zstd's).
+  const auto versionOf = [&](const std::string& name, const coders::Coder& row) {
+    if (row.kind == coders::CoderKind::Archive) return run.archiver;
+    auto it = libraries.find(name);
+    if (it == libraries.end()) it = libraries.find(name.substr(0, name.find(':')));
+    return it == libraries.end() ? std::string() : it->second;
+  };
+  std::set<Slot> slots;
+  for (const auto& name : run.coders) {
+    if (rows[name]->kind == coders::CoderKind::Image) {
+      slots.insert({name, std::nullopt});
+    } else {
+      for (const unsigned p : run.predictors) slots.insert({name, p});
+    }
+  }
+  std::map<std::string, std::pair<Record, std::set<Slot>>> images;
+  for (const Record& r : records) {
+    if (r.ravek != run.ravek)
+      return "holds a record made by ravek " + r.ravek + ", not " + run.ravek + " as its run";
+    if (r.mode != run.mode) return "holds a record measured in another mode than its run";
+    const Slot slot{r.coder, r.predictor};
+    if (!slots.contains(slot))
+      return "holds a record of a coder or predictor its run did not measure";
+    if (const std::string want = versionOf(r.coder, *rows[r.coder]); r.version != want)
+      return "holds a record of " + r.coder + " " + r.version + ", where its run used " + want;
+    auto& [known, seen] = images[r.image];
+    if (!seen.insert(slot).second)
+      return "holds the record of " + r.image + ", " + r.coder + ", " + PredictorText(r.predictor) +
+             " twice";
+    // What one record knows of the image, every other that knows it too says alike (a failed
+    // record may know nothing: its worker ended before it read the image).
+    const auto agree = [](auto& have, const auto& told) {
+      if (!have) have = told;
+      return !told || *have == *told;
+    };
+    if (!agree(known.hash, r.hash) || !agree(known.width, r.width) ||
+        !agree(known.height, r.height) || !agree(known.pixels, r.pixels) ||
+        !agree(known.imageClass, r.imageClass))
+      return "gives " + r.image + " another hash, size or class in one record than in another";
+  }
+  for (const auto& [image, held] : images) {
+    for (const Slot& slot : slots) {
+      if (!held.second.contains(slot))
+        return "lacks the record of " + image + ", " + slot.first + ", " +
+               PredictorText(slot.second);
+    }
+  }
+  const std::vector<std::string> named = ImagesOf(records), listed = ImagesOf(records, false);
+  if (run.shard.empty()) {
+    if (!IsListOf(named, run) && !IsListOf(listed, run))
+      return "its records name other images than the list it was cut from (" +
+             std::to_string(named.size()) + " for " + std::to_string(run.images) + ")";
+    return {};
+  }
+  unsigned k = 0, n = 0;
+  if (std::sscanf(run.shard.c_str(), "%u/%u", &k, &n) != 2 || k == 0 || k > n)
+    return "is not a shard (" + run.shard + ")";
+  const std::size_t holds = run.images * k / n - run.images * (k - 1) / n;
+  if (named.size() != holds && listed.size() != holds)
+    return "its records name " + std::to_string(named.size()) + " images, where shard " +
+           run.shard + " of " + std::to_string(run.images) + " holds " + std::to_string(holds);
   return {};
 }
 

@@ -74,13 +74,28 @@ void WriteJson(std::ostream& out, const RunInfo& run, const std::vector<Record>&
 // Reading back what WriteJson wrote; "" or what is wrong.
 std::string ReadJson(const std::string& text, RunInfo& run, std::vector<Record>& records);
 
+// The records of a run's document against its run: made by its ravek, of its coders (rows of
+// the catalogue, at the versions the run names) and predictors, exactly one record of each
+// coder and predictor for each image, an image alike (hash, size, class) in all its records,
+// and as many images as its shard holds, or for a whole run the very list it was cut from.
+// "" or what is wrong.
+std::string CheckRun(const RunInfo& run, const std::vector<Record>& records);
+
+// The images `records` name, sorted, each once. Without `unlisted`, a path the search could not
+// read as a folder (all its records failed, no hash, not an image's name) is left out: a run
+// reports it, but its list does not hold it.
+std::vector<std::string> ImagesOf(const std::vector<Record>& records, bool unlisted = true);
+// Whether `images`, sorted, are the list `run` was cut from (its length and list_sha256).
+bool IsListOf(const std::vector<std::string>& images, const RunInfo& run);
+
 // `value` with `decimals` digits after the point.
 std::string Fixed(double value, int decimals);
 
 // Lines of columns, each as wide as its widest cell (in characters), two blanks apart.
 void PrintAligned(std::ostream& out, const std::vector<std::vector<std::string>>& rows);
 
-// Text for a terminal: control characters and invalid UTF-8 shown as \xNN.
+// Text for a terminal: control characters and invalid UTF-8 shown as \xNN, a backslash as
+// \\, so that two names never show alike.
 std::string ForTerminal(const std::string& text);
 
 }  // namespace ravek::batch

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,11 +70,50 @@ bool StopComes(std::chrono::milliseconds limit) {
 
 // ---- The worker's side: each line a kind letter, a blank and one JSON value.
 
+// A worker's exit status when it stopped after a step that ran out of memory: the rest of its
+// image is for a fresh worker.
+constexpr int kFreshWorker = 4;
+// Its exit status when a library ended it on a failed allocation.
+constexpr int kOutOfMemory = 5;
+
+// A library that meets a failed allocation may end the process rather than report it (libjxl
+// traps: SIGILL); errno then still holds the allocation's ENOMEM, cleared at each step. Any
+// other crash goes on as it came: the handler is gone (SA_RESETHAND), and the signal, raised
+// again, comes once the handler returns, whether a fault or kill(2) sent it.
+void OnCrash(int sig) {
+  if (errno == ENOMEM) ::_exit(kOutOfMemory);
+  ::raise(sig);
+}
+
+// The memory limit on the worker and what it starts: its writable private memory (heap, thread
+// stacks; RLIMIT_DATA), where allocations fail beyond it. AddressSanitizer reserves terabytes
+// of such memory for its shadow, so a sanitizer build cannot hold a worker to a limit.
+#if defined(__SANITIZE_ADDRESS__)
+#define RAVEK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RAVEK_ADDRESS_SANITIZER 1
+#endif
+#endif
+void LimitMemory([[maybe_unused]] std::uint64_t bytes) {
+#ifndef RAVEK_ADDRESS_SANITIZER
+  if (bytes == 0) return;
+  const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  ::setrlimit(RLIMIT_DATA, &limit);
+  struct sigaction action {};
+  action.sa_handler = OnCrash;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGILL, SIGABRT, SIGSEGV, SIGBUS, SIGTRAP}) ::sigaction(sig, &action, nullptr);
+#endif
+}
+
 class LineWriter : public Observer {
  public:
   explicit LineWriter(int fd) : fd_(fd) {}
   void Step(const Slot& slot) override {
     Send('S', Json::array({slot.first, slot.second ? Json(*slot.second) : Json(nullptr)}));
+    errno = 0;  // an ENOMEM from here on is this step's (OnCrash)
   }
   void Done(const Record& record) override { Send('R', RecordJson(record)); }
   void Problem(const std::string& text) override { Send('P', Json(text)); }
@@ -112,9 +152,10 @@ class LineWriter : public Observer {
   // the heap, freed ones are used again, where by default each would be a fresh mapping.
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  LimitMemory(options.memoryLimit);
   LineWriter writer(fd);
-  MeasureImage(task, options, writer);
-  ::_exit(0);  // no destructors or buffers of the run's process
+  const bool finished = MeasureImage(task, options, writer);
+  ::_exit(finished ? 0 : kFreshWorker);  // no destructors or buffers of the run's process
 }
 
 // ---- The run's side.
@@ -332,8 +373,17 @@ RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
       fail(w, "the worker ended without measuring it", std::nullopt);
       return;
     }
+    // Out of memory, it has sent the record of that step: the rest goes to a fresh worker.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kFreshWorker && !w.timedOut) {
+      ImageTask again = w.work;
+      again.skip.insert(w.received.begin(), w.received.end());
+      queue.emplace_front(w.task, std::move(again));
+      return;
+    }
     const std::string how = w.timedOut ? "stopped after the time limit of " +
                                              std::to_string(std::lround(settings.timeLimit)) + " s"
+                            : WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemory
+                                ? MemoryReason(options.memoryLimit)
                             : WIFSIGNALED(status)
                                 ? "crashed (" + platform::ExitDescription(status) + ")"
                                 : "ended early (" + platform::ExitDescription(status) + ")";

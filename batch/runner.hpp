@@ -36,12 +36,14 @@ struct RunResult {
 // its own process group. A worker that dies by a signal, or ends without finishing, costs the
 // record of the step it was in ("jxl-e9: crashed (killed by signal 4 (SIGILL))"); one that
 // takes longer than the time limit for a step is killed with everything it started and costs
-// that record ("... stopped after the time limit of 600 s"); a fresh worker measures the rest
-// of the image. A stop signal (SIGINT, SIGTERM, SIGHUP, and every other that ends a process
-// by default and comes from outside: SIGUSR1, SIGALRM, SIGQUIT, ...) ends every worker and its
-// children at once and makes the call return with `signal` set; when they reach a worker or what it
-// started first (a scheduler signals every process of a job), what that caused is no record. The
-// calling process must not run other threads.
+// that record ("... stopped after the time limit of 600 s"); one held to options.memoryLimit
+// that a step takes past it, whether the library reports it or ends the process, costs that
+// record ("jxl: needs more memory than the limit of 4 GiB (--memory)"); a fresh worker
+// measures the rest of the image. A stop signal (SIGINT, SIGTERM, SIGHUP, and every other that
+// ends a process by default and comes from outside: SIGUSR1, SIGALRM, SIGQUIT, ...) ends every
+// worker and its children at once and makes the call return with `signal` set; when they reach
+// a worker or what it started first (a scheduler signals every process of a job), what that
+// caused is no record. The calling process must not run other threads.
 RunResult RunImages(const std::vector<ImageTask>& tasks, const Options& options,
                     const RunSettings& settings, const RunEvents& events);
 

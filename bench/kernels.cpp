@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Predictor kernels on one row, next to memcpy of the same row: bytes per second and the
 // ratio to memcpy. Goal: every predictor at least 1 GB/s and a fifth of memcpy.
+//
+//   kernel_bench [--kernels NAME] [benchmark options]   NAME: x86-64, sse4.2, avx2, avx512
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/machine.hpp"
 #include "engine/predictors.hpp"
 #include "engine/working_state.hpp"
 
@@ -88,13 +91,16 @@ int main(int argc, char** argv) {
       rows.push_back({name, channels, number});
     }
   }
+  bench::UseKernelsOfArguments(argc, argv);
   benchmark::Initialize(&argc, argv);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
-  std::printf("\n%-14s %10s %12s %6s\n", "kernel", "GB/s", "vs memcpy", "goal");
+  std::printf("\n%s\n", bench::MachineLine().c_str());
+  std::printf("%-14s %10s %12s %6s\n", "kernel", "GB/s", "vs memcpy", "goal");
   int missed = 0;
   for (const auto& row : rows) {
+    if (collector.rate.count(row.name) == 0) continue;  // left out by --benchmark_filter
     const std::string kind = row.channels == 3 ? "24-bit" : "8-bit";
     const double gbs = collector.rate[row.name] / 1e9;
     const double ratio = collector.rate[row.name] / collector.rate["memcpy/" + kind];

@@ -3,9 +3,11 @@
 // every predictor over several rounds (least, median and most time, and the median's ratio to
 // the loop's median), with the read and write calls of each; a Go command against the
 // archiver alone; and the peak memory of a run for a small and a large input. Every figure is
-// printed with its ratio; absolute times vary from run to run.
+// printed with its ratio; absolute times vary from run to run. Beside each predictor's ratio
+// stands its kernel alone on the same number of rows, in memory, as a share of the loop: the
+// least its ratio could be were the reads and writes to cost nothing more than the loop's.
 //
-//   whole_run_bench WORK [--rounds N]
+//   whole_run_bench WORK [--rounds N] [--kernels NAME]   NAME: x86-64, sse4.2, avx2, avx512
 //   whole_run_bench --write-bitmap PATH [WIDTH HEIGHT]   the test bitmap (100 MB), for a profiler
 //   whole_run_bench --convert PATH PREDICTOR [TIMES]   TIMES runs on one tool
 //   whole_run_bench --go PATH PREDICTOR TIMES   TIMES Go commands with 7za on one tool
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "archive/archiver.hpp"
+#include "bench/machine.hpp"
 #include "bench/stand_in.hpp"
 #include "engine/conversion.hpp"
 #include "engine/predictors.hpp"
@@ -129,6 +132,41 @@ void WriteBitmap(const std::string& path, int width, int height) {
   }
 }
 
+// The most a conversion may take, as a multiple of the loop: the window's predictors 1.3; the
+// lab's rows with more arithmetic a sample more.
+double GoalOf(std::string_view predictor) {
+  if (predictor == "png-paeth" || predictor == "med") return 1.4;
+  if (predictor == "rct-med") return 1.6;
+  if (predictor == "png-adaptive") return 1.9;
+  if (predictor == "gap") return 2.4;
+  return 1.3;
+}
+
+// The predictor's kernel alone on `rows` rows of the bitmap's width (three rows of its pixels,
+// in memory, the same each time): what the conversion's arithmetic costs without its reads and
+// writes.
+double KernelOnly(const std::string& bitmap, unsigned predNo, int rows) {
+  static std::unique_ptr<ravek::WorkingState> s;
+  if (!s) {
+    s = std::make_unique<ravek::WorkingState>();
+    std::ifstream in(bitmap, std::ios::binary);
+    std::vector<char> header(54);
+    in.read(header.data(), 54);
+    const int width =
+        static_cast<unsigned char>(header[18]) | static_cast<unsigned char>(header[19]) << 8;
+    const int padded = (3 * width + 3) / 4 * 4;
+    s->Channels = 3;
+    s->RowBytes = 3 * width;
+    s->BytesRead = s->RowBytes;
+    for (std::uint8_t* row : {s->PrevRow2.data(), s->PrevRow, s->RowBuf.data()})
+      in.read(reinterpret_cast<char*>(row), padded);
+  }
+  s->PredNo = static_cast<std::uint8_t>(predNo);
+  return Time([&] {
+    for (int y = 0; y < rows; ++y) ravek::ApplyPredictor(*s);
+  });
+}
+
 long PeakKilobytesOfRun(const std::string& self, const std::string& input) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -215,6 +253,7 @@ void Line(const char* what, double value, const char* unit, const char* against,
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::UseKernelsOfArguments(argc, argv);
   // The runs whose peak memory or system calls are counted, each in a process of its own.
   if (argc == 3 && std::string(argv[1]) == "--peak-run") {
     Tool tool;
@@ -270,18 +309,22 @@ int main(int argc, char** argv) {
   Tool tool(false);
   const auto predictors = ravek::Predictors();
   std::vector<double> loopTimes;
-  std::vector<std::vector<double>> runTimes(predictors.size());
+  std::vector<std::vector<double>> runTimes(predictors.size()), kernelTimes(predictors.size());
   for (int round = 0; round < rounds; ++round) {
     loopTimes.push_back(Time([&] { CopyLoop(big, copy); }, [&] { fs::remove(copy); }));
     for (const ravek::Predictor& p : predictors)
       runTimes[p.number].push_back(Time([&] { tool.Run(big, p.number); }, removeSideFiles));
+    for (const ravek::Predictor& p : predictors)
+      kernelTimes[p.number].push_back(KernelOnly(big, p.number, 8334));
   }
   fs::remove(copy);
   removeSideFiles();
   const Spread loop(loopTimes);
+  std::printf("%s\n", bench::MachineLine().c_str());
   std::printf("Conversion of a 100 MB 24-bit bitmap, no packing step, %d rounds (seconds)\n",
               rounds);
-  std::printf("%-14s %8s %8s %8s %12s  %s\n", "", "least", "median", "most", "x loop", "goal");
+  std::printf("%-14s %8s %8s %8s %12s %14s  %s\n", "", "least", "median", "most", "x loop",
+              "kernel x loop", "goal");
   std::printf("%-14s %8.3f %8.3f %8.3f\n", "64 KiB loop", loop.least, loop.median, loop.most);
   unsigned slowest = 0;
   int missed = 0;
@@ -289,11 +332,14 @@ int main(int argc, char** argv) {
     const Spread run(runTimes[p.number]);
     const double ratio = run.median / loop.median;
     if (run.median > bench::Median(runTimes[slowest])) slowest = p.number;
-    missed += ratio <= 1.3 ? 0 : 1;
-    std::printf("%-14s %8.3f %8.3f %8.3f %12.3f  %s\n", std::string(p.name).c_str(), run.least,
-                run.median, run.most, ratio, ratio <= 1.3 ? "met" : "MISSED (<= 1.3)");
+    const double goal = GoalOf(p.name);
+    missed += ratio <= goal ? 0 : 1;
+    const double kernel = bench::Median(kernelTimes[p.number]) / loop.median;
+    std::printf("%-14s %8.3f %8.3f %8.3f %12.3f %14.3f  %s (<= %.1f)\n",
+                std::string(p.name).c_str(), run.least, run.median, run.most, ratio, kernel,
+                ratio <= goal ? "met" : "MISSED", goal);
   }
-  std::printf("%d of %zu predictors above 1.3 x the loop (median against median)\n\n", missed,
+  std::printf("%d of %zu predictors above their goal (median against median)\n\n", missed,
               predictors.size());
 
   // The calls behind those times: the conversion alone against the loop.

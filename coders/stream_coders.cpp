@@ -37,11 +37,18 @@ struct LzmaStream {
   ~LzmaStream() { lzma_end(&s); }
 };
 
-// The xz contexts of a KeptStreamContexts scope on this thread, or null.
-struct LzmaContexts {
-  LzmaStream encoder, decoder;
+struct ZstdFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
-thread_local std::unique_ptr<LzmaContexts> keptLzma;
+
+// The contexts of a KeptStreamContexts scope on this thread, or null: xz's encoder and decoder,
+// and zstd's encoder with its worker thread and tables (zstd's frames do not depend on a
+// context's past).
+struct KeptContexts {
+  LzmaStream encoder, decoder;
+  std::unique_ptr<ZSTD_CCtx, ZstdFree> zstd;
+};
+thread_local std::unique_ptr<KeptContexts> kept;
 
 std::uint32_t Preset(const Coder& row) {
   return static_cast<std::uint32_t>(row.level) | (row.extreme ? LZMA_PRESET_EXTREME : 0);
@@ -65,10 +72,6 @@ std::string LzmaText(lzma_ret ret) {
 }
 
 // ---- zstd
-
-struct ZstdFree {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
 
 void ZstdSet(const Coder& row, ZSTD_CCtx* cctx, ZSTD_cParameter parameter, int value) {
   const std::size_t ret = ZSTD_CCtx_setParameter(cctx, parameter, value);
@@ -105,19 +108,19 @@ std::string Bzip2Text(int ret) {
 }  // namespace
 
 KeptStreamContexts::KeptStreamContexts() {
-  if (keptLzma == nullptr) {
-    keptLzma = std::make_unique<LzmaContexts>();
+  if (kept == nullptr) {
+    kept = std::make_unique<KeptContexts>();
     owner_ = true;
   }
 }
 
 KeptStreamContexts::~KeptStreamContexts() {
-  if (owner_) keptLzma.reset();
+  if (owner_) kept.reset();
 }
 
 Bytes XzCompress(const Coder& row, ByteSpan data) {
   LzmaStream fresh;
-  lzma_stream& z = keptLzma != nullptr ? keptLzma->encoder.s : fresh.s;
+  lzma_stream& z = kept != nullptr ? kept->encoder.s : fresh.s;
   // The stream encoder, not the single-call buffer encoder: xz writes block headers without
   // sizes, and so does this one. A kept encoder starts afresh here, in the memory it had.
   if (const lzma_ret ret = lzma_easy_encoder(&z, Preset(row), LZMA_CHECK_CRC64); ret != LZMA_OK) {
@@ -142,7 +145,7 @@ Bytes XzCompress(const Coder& row, ByteSpan data) {
 
 Bytes XzDecompress(const Coder& row, ByteSpan stream, std::size_t size) {
   LzmaStream fresh;
-  lzma_stream& z = keptLzma != nullptr ? keptLzma->decoder.s : fresh.s;
+  lzma_stream& z = kept != nullptr ? kept->decoder.s : fresh.s;
   if (const lzma_ret ret = lzma_stream_decoder(&z, UINT64_MAX, 0); ret != LZMA_OK)
     throw CoderError(row.name, LzmaText(ret));
   const std::uint64_t before = z.total_out;
@@ -164,8 +167,14 @@ Bytes XzDecompress(const Coder& row, ByteSpan stream, std::size_t size) {
 std::string XzVersion() { return lzma_version_string(); }
 
 Bytes ZstdCompress(const Coder& row, ByteSpan data) {
-  const std::unique_ptr<ZSTD_CCtx, ZstdFree> cctx(ZSTD_createCCtx());
+  std::unique_ptr<ZSTD_CCtx, ZstdFree> fresh;
+  std::unique_ptr<ZSTD_CCtx, ZstdFree>& cctx = kept != nullptr ? kept->zstd : fresh;
+  if (!cctx) cctx.reset(ZSTD_createCCtx());
   if (!cctx) throw CoderError(row.name, "out of memory");
+  // A kept context starts afresh, every parameter back to its default, in the memory it had.
+  if (const std::size_t ret = ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_and_parameters);
+      ZSTD_isError(ret))
+    throw CoderError(row.name, ZSTD_getErrorName(ret));
   ZstdSet(row, cctx.get(), ZSTD_c_compressionLevel, row.level);
   // --long: long-distance matching with the row's window (shrunk to fit a smaller input).
   ZstdSet(row, cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);

@@ -18,8 +18,10 @@ namespace ravek::coders {
 // While one lives on a thread, the xz coder keeps its encoder and its decoder there from one
 // stream to the next, and liblzma reuses their memory (some tens of megabytes at the usual
 // levels) instead of taking it anew for each stream, which the system would clear page by
-// page. The bytes are the same. MeasureStreams holds one over the streams of one run, so that
-// every run pays for its contexts once. Scopes may nest; the outermost keeps the contexts.
+// page; the zstd coder keeps its encoder, its tables and its worker thread. The bytes are the same.
+// MeasureStreams holds one over the streams of one run, and the lab's worker one over its whole
+// image, so that an image pays for its contexts once. Scopes may nest; the outermost keeps the
+// contexts.
 class KeptStreamContexts {
  public:
   KeptStreamContexts();

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "engine/working_state.hpp"
 
@@ -51,6 +53,22 @@ std::string_view PredictorName(unsigned number);
 
 // Runs the predictor PredNo on the row in RowBuf; a number without a row produces nothing.
 void ApplyPredictor(WorkingState& s);
+
+// The builds of the row kernels: the same loops compiled for the x86-64 baseline and for the
+// levels x86-64-v2 (SSE4.2), v3 (AVX2) and v4 (AVX-512), the same bytes from each. Rows run on
+// the widest build the processor has unless UseKernelBuild says otherwise; elsewhere than
+// x86-64 with GCC there is the baseline only.
+enum class KernelBuild { Baseline, Sse4, Avx2, Avx512 };
+// The builds this program has that this processor runs, narrowest first.
+std::vector<KernelBuild> KernelBuildsHere();
+// The build the rows run on.
+KernelBuild CurrentKernelBuild();
+// Runs every later row on that build (for tests and benchmarks: a narrower build than the
+// machine's on the same machine). Throws std::runtime_error when the processor cannot run it.
+void UseKernelBuild(KernelBuild build);
+// "x86-64", "sse4.2", "avx2" or "avx512"; a build's name back to the build.
+std::string_view KernelBuildName(KernelBuild build);
+std::optional<KernelBuild> KernelBuildByName(std::string_view name);
 
 // The Paeth choice among left a, above b and upper-left c. Unlike PNG's, the estimate
 // a + b - c is reduced modulo 256 before the distances are taken; ties go a, then b, then c.

@@ -168,6 +168,10 @@ void ReadRows(Bytes b, const Header& h, Image& image, std::string& note) {
   if (red.bits > 8 || green.bits > 8 || blue.bits > 8) {
     detail::AddNote(note, "bit fields over 8 bits reduced to their high 8 bits");
   }
+  const auto under8 = [](const Field& f) { return f.bits > 0 && f.bits < 8; };
+  if (under8(red) || under8(green) || under8(blue)) {
+    detail::AddNote(note, "bit fields under 8 bits scaled to 0..255");
+  }
 
   for (std::uint32_t y = 0; y < image.height; ++y) {
     const std::uint32_t fileRow = h.height < 0 ? y : image.height - 1 - y;
@@ -305,7 +309,7 @@ Decoded DecodeBmp(Bytes bytes, const DecodeLimits& limits) {
              std::to_string(image.palette.size()) + " entries");
       }
     }
-    detail::GreyPaletteToGrey(image);
+    detail::GreyPaletteToGrey(image, out.note);
   }
   out.source = Describe(h);
   return out;

@@ -37,15 +37,25 @@ using imaging::kHighByteNote;
 inline constexpr const char* kAlphaNote = "alpha dropped";
 
 // An Indexed picture whose palette entries are all grey becomes Grey, each index replaced by
-// its entry's level. Indices must be below the palette's size (the readers check).
-inline void GreyPaletteToGrey(Image& image) {
+// its entry's level. Indices must be below the palette's size (the readers check). Unless each
+// entry's level is its own index, the samples change, and the note says so.
+inline void GreyPaletteToGrey(Image& image, std::string& note) {
   if (image.kind != PixelKind::Indexed) return;
-  for (const auto& e : image.palette) {
+  bool ramp = true;
+  for (std::size_t i = 0; i < image.palette.size(); ++i) {
+    const auto& e = image.palette[i];
     if (e[0] != e[1] || e[1] != e[2]) return;
+    ramp = ramp && e[0] == i;
   }
   for (auto& s : image.samples) s = image.palette[s][0];
   image.kind = PixelKind::Grey;
   image.palette.clear();
+  if (!ramp) AddNote(note, "grey palette replaced by its levels");
+}
+
+// The note for grey of fewer than 8 bits scaled to 0..255: "4-bit grey scaled to 0..255".
+inline void AddScaledGreyNote(std::string& note, int bits) {
+  AddNote(note, (std::to_string(bits) + "-bit grey scaled to 0..255").c_str());
 }
 
 // What PrepareInput says of a bitmap WindowTakesAsIs holds for, told from its headers and

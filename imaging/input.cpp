@@ -78,6 +78,9 @@ PreparedInput PrepareBitmap(std::vector<std::uint8_t> file, const DecodeLimits& 
   result.format = DetectFormat(file);
   if (WindowTakesAsIs(file)) {
     const detail::AsIsBitmap facts = detail::DescribeAsIs(file);
+    // The same limit as every decoded picture, from the header: a copy of the bytes is no
+    // reason to measure a picture the limit refuses.
+    detail::CheckSize(facts.width, facts.height, limits, "bmp");
     const std::string rows =
         std::to_string(facts.rowsPresent) + " of " + std::to_string(facts.height) + " rows";
     if (facts.rowsPresent == 0) throw InputError("bmp: no row of pixels present (" + rows + ")");

@@ -233,9 +233,11 @@ Decoded DecodePng(std::span<const std::uint8_t> bytes, const DecodeLimits& limit
                          std::to_string(image.palette.size()) + " entries");
       }
     }
-    detail::GreyPaletteToGrey(image);
+    detail::GreyPaletteToGrey(image, out.note);
   }
   out.source = Describe(h);
+  if (h.colorType == PNG_COLOR_TYPE_GRAY && h.bitDepth < 8)
+    detail::AddScaledGreyNote(out.note, h.bitDepth);
   if (h.bitDepth == 16) detail::AddNote(out.note, detail::kHighByteNote);
   if ((h.colorType & PNG_COLOR_MASK_ALPHA) || h.hasTrns) {
     detail::AddNote(out.note, detail::kAlphaNote);

@@ -98,6 +98,11 @@ Decoded DecodePnm(std::span<const std::uint8_t> bytes, const DecodeLimits& limit
   out.source =
       std::string("P") + form + ", " + levels + " (maximum value " + std::to_string(maxval) + ")";
   if (maxval > 255) detail::AddNote(out.note, detail::kHighByteNote);
+  if (maxval < 255) {
+    detail::AddNote(
+        out.note,
+        ("samples of maximum value " + std::to_string(maxval) + " scaled to 0..255").c_str());
+  }
 
   if (ascii) {
     // Every sample takes a digit and a separator, which bounds the count before allocating.

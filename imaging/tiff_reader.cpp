@@ -366,7 +366,8 @@ Decoded DecodeTiff(std::span<const std::uint8_t> bytes, const DecodeLimits& limi
             }
           });
     }
-    detail::GreyPaletteToGrey(image);
+    detail::GreyPaletteToGrey(image, out.note);
+    if (grey && bps < 8) detail::AddScaledGreyNote(out.note, bps);
     if (bps == 16) detail::AddNote(out.note, detail::kHighByteNote);
     return out;
   }

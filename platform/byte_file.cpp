@@ -48,14 +48,20 @@ std::string ParentOf(const std::string& path) {
 }
 
 [[noreturn]] void Fail(int err, const std::string& path) {
-  throw IoError(RunTimeCode(OsCodeFromErrno(err, path)));
+  throw IoError(RunTimeCode(OsCodeFromErrno(err, path)), err);
 }
 
-[[noreturn]] void FailCode(int osCode) { throw IoError(RunTimeCode(osCode)); }
+// A failure the tool finds itself; `err` is the system's nearest reason, for the lab's texts.
+[[noreturn]] void FailCode(int osCode, int err) { throw IoError(RunTimeCode(osCode), err); }
 
 }  // namespace
 
-IoError::IoError(int code) : std::runtime_error(RunTimeErrorText(code)), code_(code) {}
+IoError::IoError(int code, int systemError)
+    : std::runtime_error(RunTimeErrorText(code)), code_(code), systemError_(systemError) {}
+
+std::string IoError::SystemText() const {
+  return systemError_ != 0 ? std::strerror(systemError_) : what();
+}
 
 int OsCodeFromErrno(int err, const std::string& path) {
   switch (err) {
@@ -148,7 +154,7 @@ ByteFile& ByteFile::operator=(ByteFile&& other) noexcept {
 }
 
 void ByteFile::OpenExisting(const std::string& path, Links links) {
-  if (IsOpen()) FailCode(kTooManyOpenFiles);
+  if (IsOpen()) FailCode(kTooManyOpenFiles, EBUSY);
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused right after.
   const int flags =
       O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
@@ -165,7 +171,7 @@ void ByteFile::Overwrite(const std::string& path) {
 }
 
 void ByteFile::Make(const std::string& path, bool cut) {
-  if (IsOpen()) FailCode(kTooManyOpenFiles);
+  if (IsOpen()) FailCode(kTooManyOpenFiles, EBUSY);
   // Each pass either finishes or removes what stood at the name; another program that keeps
   // putting entries there makes the creation fail rather than loop.
   for (int pass = 0; pass < 8; ++pass) {
@@ -178,7 +184,7 @@ void ByteFile::Make(const std::string& path, bool cut) {
       if (errno != EEXIST) Fail(errno, path);
       continue;  // made by someone else meanwhile: look again
     }
-    if (S_ISDIR(st.st_mode)) FailCode(kAccessDenied);
+    if (S_ISDIR(st.st_mode)) FailCode(kAccessDenied, EISDIR);
     if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
       // A plain file of its own: held first, then cut, so a file in use is never cut.
       const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -198,7 +204,7 @@ void ByteFile::Make(const std::string& path, bool cut) {
     // name goes, whatever it points to stays untouched.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) Fail(errno, path);
   }
-  FailCode(kAccessDenied);
+  FailCode(kAccessDenied, EAGAIN);
 }
 
 void ByteFile::Adopt(int fd, const std::string& path, bool cut) {
@@ -214,7 +220,7 @@ void ByteFile::Adopt(int fd, const std::string& path, bool cut) {
   // Only regular files: a folder is what Windows refuses too; a FIFO or a device would
   // block or never end.
   if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-    FailCode(kAccessDenied);  // read-only, whoever asks
+    FailCode(kAccessDenied, EACCES);  // read-only, whoever asks
   }
   // No sharing: one holder at a time, in this process or any other.
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -227,7 +233,7 @@ void ByteFile::Adopt(int fd, const std::string& path, bool cut) {
 }
 
 std::size_t ByteFile::Read(void* buffer, std::size_t count) {
-  if (!IsOpen()) FailCode(kInvalidHandle);
+  if (!IsOpen()) FailCode(kInvalidHandle, EBADF);
   Flush();  // what was written comes before what is read
   auto* out = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
@@ -268,7 +274,7 @@ void ByteFile::DropReadAhead() {
 }
 
 void ByteFile::Write(const void* buffer, std::size_t count) {
-  if (!IsOpen()) FailCode(kInvalidHandle);
+  if (!IsOpen()) FailCode(kInvalidHandle, EBADF);
   DropReadAhead();  // the bytes go where the caller stands, not where the read-ahead ended
   const auto* in = static_cast<const unsigned char*>(buffer);
   // Out in whole blocks: a file written from its start gets whole pages of the page cache.
@@ -293,7 +299,7 @@ void ByteFile::Flush() {
     }
     if (put == 0) {
       pending_.clear();
-      FailCode(kDiskFull);
+      FailCode(kDiskFull, ENOSPC);
     }
     done += static_cast<std::size_t>(put);
   }
@@ -301,7 +307,7 @@ void ByteFile::Flush() {
 }
 
 std::int64_t ByteFile::Size() {
-  if (!IsOpen()) FailCode(kInvalidHandle);
+  if (!IsOpen()) FailCode(kInvalidHandle, EBADF);
   Flush();  // the size counts what was written
   struct stat st {};
   if (::fstat(fd_, &st) != 0) Fail(errno, {});
@@ -316,7 +322,7 @@ void ByteFile::CutHere(bool quietly) {
 }
 
 void ByteFile::Close() {
-  if (!IsOpen()) FailCode(kInvalidHandle);
+  if (!IsOpen()) FailCode(kInvalidHandle, EBADF);
   try {
     Flush();
     CutHere(false);
@@ -397,7 +403,7 @@ CommandLock::CommandLock(const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) Fail(errno, path);
     if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-      FailCode(kAccessDenied);
+      FailCode(kAccessDenied, EACCES);
     }
     // A lock of the open file description, not flock, which the runs' own opens take: it
     // conflicts only with the same lock taken through another opening of the file.
@@ -405,7 +411,7 @@ CommandLock::CommandLock(const std::string& path) {
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     while (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
-      if (errno == EAGAIN || errno == EACCES) FailCode(kSharingViolation);
+      if (errno == EAGAIN || errno == EACCES) FailCode(kSharingViolation, EWOULDBLOCK);
       if (errno != EINTR) Fail(errno, path);
     }
   } catch (...) {

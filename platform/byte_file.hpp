@@ -14,13 +14,18 @@ namespace ravek::platform {
 
 // A failed file operation. code() is the run-time error code (2 file not found, 3 invalid
 // filename, 4 too many open files, 5 access denied, 6 invalid handle, anything else as is).
+// The window shows what(); the lab gives the system's own words, SystemText().
 class IoError : public std::runtime_error {
  public:
-  explicit IoError(int code);
+  explicit IoError(int code, int systemError = 0);
   int code() const { return code_; }
+  int systemError() const { return systemError_; }  // the errno behind it, 0 when none
+  // strerror of systemError() ("No space left on device"), or what() when there is none.
+  std::string SystemText() const;
 
  private:
   int code_;
+  int systemError_;
 };
 
 // Windows system error code for an errno value of a failed call on `path`.

@@ -193,16 +193,16 @@ TEST(Batch, CorpusRunWritesAgreeingCsvJsonAndPlot) {
   ASSERT_EQ(csv.size(), 1u + 3 * 3 * 2);  // header, then image x predictor x coder
   // The documented fields, in the documented order.
   const std::vector<std::string> columns = {
-      "image",        "hash",         "width",         "height",
-      "pixels",       "note",         "class",         "mode",
-      "folder",       "header_bytes", "palette_bytes", "padding_bytes",
-      "coder",        "kind",         "settings",      "version",
-      "predictor",    "name",         "status",        "bytes",
-      "kb",           "bpp",          "ideal_bytes",   "ratio_to_p0",
-      "best",         "repeats",      "input_bytes",   "encode_s",
-      "encode_min_s", "encode_max_s", "encode_cpu_s",  "encode_mb_s",
-      "decode_s",     "decode_min_s", "decode_max_s",  "decode_cpu_s",
-      "decode_mb_s",  "reason"};
+      "image",         "image_bytes",  "hash",         "width",
+      "height",        "pixels",       "note",         "class",
+      "mode",          "folder",       "header_bytes", "palette_bytes",
+      "padding_bytes", "coder",        "kind",         "settings",
+      "version",       "ravek",        "predictor",    "name",
+      "status",        "bytes",        "kb",           "bpp",
+      "ideal_bytes",   "ratio_to_p0",  "best",         "repeats",
+      "input_bytes",   "encode_s",     "encode_min_s", "encode_max_s",
+      "encode_cpu_s",  "encode_mb_s",  "decode_s",     "decode_min_s",
+      "decode_max_s",  "decode_cpu_s", "decode_mb_s",  "reason"};
   ASSERT_EQ(csv[0], columns);
   auto at = [&](const std::vector<std::string>& row, const char* column) {
     return row[static_cast<std::size_t>(std::find(columns.begin(), columns.end(), column) -
@@ -516,7 +516,10 @@ TEST(Batch, CommandLinesFollowTheConventions) {
       {{"-p", "0", empty.path().string()}, 1, false, "ravek-batch: no image found"},
       {{"-p", "0", "-f", "zip", "--csv", "-", a}, 0, true, CsvHeader().substr(0, 20)},
       {{"-p", "0", "--json=-", "-q", a}, 0, true, "{"},
-      {{"-p", "10-12,s1ver", "--coders=zip", "--csv", "-", "-q", a}, 0, true, "image,hash"},
+      {{"-p", "10-12,s1ver", "--coders=zip", "--csv", "-", "-q", a},
+       0,
+       true,
+       "image,image_bytes,hash"},
       {{"-p", "0", a}, 2, false, "ravek-batch: 7za: not found on PATH", empty.path().string()},
       {{"-p", "0", "-f", "xz", a}, 0, true, "Sizes in bytes", empty.path().string()},
       {{"--jobs=0", a}, 2, false, "ravek-batch: --jobs needs a number"},

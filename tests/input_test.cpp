@@ -198,9 +198,9 @@ struct PngCase {
 
 TEST(PngInput, EveryColourTypeAndDepthReadsToItsSamplesAndRoundTripsThroughTheBitmap) {
   const PngCase cases[] = {
-      {"grey1", {PNG_COLOR_TYPE_GRAY, 1}, ""},
-      {"grey2", {PNG_COLOR_TYPE_GRAY, 2}, ""},
-      {"grey4", {PNG_COLOR_TYPE_GRAY, 4}, ""},
+      {"grey1", {PNG_COLOR_TYPE_GRAY, 1}, "1-bit grey scaled to 0..255"},
+      {"grey2", {PNG_COLOR_TYPE_GRAY, 2}, "2-bit grey scaled to 0..255"},
+      {"grey4", {PNG_COLOR_TYPE_GRAY, 4}, "4-bit grey scaled to 0..255"},
       {"grey8", {PNG_COLOR_TYPE_GRAY, 8}, ""},
       {"grey16", {PNG_COLOR_TYPE_GRAY, 16}, "16-bit samples reduced to their high byte"},
       {"greyalpha8", {PNG_COLOR_TYPE_GRAY_ALPHA, 8}, "alpha dropped"},
@@ -214,7 +214,9 @@ TEST(PngInput, EveryColourTypeAndDepthReadsToItsSamplesAndRoundTripsThroughTheBi
       {"palette8trns",
        {PNG_COLOR_TYPE_PALETTE, 8, false, ColourPalette(40), {0, 128, 255}},
        "alpha dropped"},
-      {"greypalette4", {PNG_COLOR_TYPE_PALETTE, 4, false, GreyPalette(16)}, ""},
+      {"greypalette4",
+       {PNG_COLOR_TYPE_PALETTE, 4, false, GreyPalette(16)},
+       "grey palette replaced by its levels"},
       {"rgb8", {PNG_COLOR_TYPE_RGB, 8}, ""},
       {"rgb16", {PNG_COLOR_TYPE_RGB, 16}, "16-bit samples reduced to their high byte"},
       {"rgba8", {PNG_COLOR_TYPE_RGB_ALPHA, 8}, "alpha dropped"},
@@ -303,7 +305,8 @@ TEST(PnmInput, BinaryAndAsciiFormsAt8And16Bits) {
   const Case cases[] = {
       {"P5 8-bit", Text("P5 4 1 255\n\x00\x7f\x80\xff"sv), grey({0, 127, 128, 255}), ""},
       {"P5 16-bit", p5_16, grey({0x00, 0x12, 0xff}), high.c_str()},
-      {"P5 maxval 15", Text("P5 2 1 15\n\x00\x0f"sv), grey({0, 255}), ""},
+      {"P5 maxval 15", Text("P5 2 1 15\n\x00\x0f"sv), grey({0, 255}),
+       "samples of maximum value 15 scaled to 0..255"},
       {"P6 8-bit", p6, rgb(2, {1, 2, 3, 250, 251, 252}), ""},
       {"P6 maxval 1023", p6_1023, rgb(1, {0, 255, 128}), high.c_str()},
       {"P2", Text("P2\n2 2\n# grey\n255\n0 10\n200\n255\n"),

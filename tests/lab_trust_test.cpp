@@ -475,7 +475,7 @@ TEST(LabTrust, CutShortBitmapsCountOnlyThePixelsPresent) {
   for (int i = 2; i < 4; ++i) {
     const QJsonObject r = records[i].toObject();
     EXPECT_EQ(r["status"].toString(), "failed");
-    EXPECT_NE(r["reason"].toString().indexOf("0 of 16384 rows"), -1)
+    EXPECT_NE(r["reason"].toString().indexOf("16384 x 16384 pixels is more than the limit"), -1)
         << r["reason"].toString().toStdString();
   }
   // Totals count the pixels present only.
