@@ -80,7 +80,7 @@ constexpr int kOutOfMemory = 5;
 // traps: SIGILL); errno then still holds the allocation's ENOMEM, cleared at each step. Any
 // other crash goes on as it came: the handler is gone (SA_RESETHAND), and the signal, raised
 // again, comes once the handler returns, whether a fault or kill(2) sent it.
-void OnCrash(int sig) {
+[[maybe_unused]] void OnCrash(int sig) {
   if (errno == ENOMEM) ::_exit(kOutOfMemory);
   ::raise(sig);
 }

@@ -20,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QJsonObject ReadJsonFile(const std::string& path) {
-  QFile file(QString::fromStdString(path));
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return QJsonDocument::fromJson(file.readAll()).object();
-}
-
 // Two grey and one RGB bitmap: every total, every best and every plot panel is of one class,
 // with its n; the per-image best stands under each coder's fixed predictors.
 TEST(LabScience, TotalsBestAndPlotsNeverPoolTwoClasses) {

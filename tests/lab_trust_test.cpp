@@ -23,16 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-QJsonObject ReadJsonFile(const std::string& path) {
-  QFile file(QString::fromStdString(path));
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return QJsonDocument::fromJson(file.readAll()).object();
-}
-
 // Every output a user may name at a place that cannot take it: refused at once (a FIFO does not
 // block, a device is not read), with nothing created, cut or written through a link.
 TEST(LabTrust, OutputsAtPlacesThatCannotTakeThemAreRefusedBeforeAnything) {

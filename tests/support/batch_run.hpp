@@ -257,4 +257,16 @@ inline std::string Figures(const std::string& jsonPath) {
   return text;
 }
 
+// A file of `text`, as written.
+inline void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A JSON report as Qt reads it; empty when it cannot be read.
+inline QJsonObject ReadJsonFile(const std::string& path) {
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(file.readAll()).object();
+}
+
 }  // namespace ravek::test
