@@ -29,12 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QJsonObject ReadJsonFile(const std::string& path) {
-  QFile file(QString::fromStdString(path));
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return QJsonDocument::fromJson(file.readAll()).object();
-}
-
 // Every predictor on a bitmap read from memory gives what the same run on its file gives, the
 // header included, also for a bitmap cut short inside a row and one with a larger header.
 TEST(PixelsMode, RunsFromMemoryEqualRunsFromTheFile) {
