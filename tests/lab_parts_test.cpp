@@ -316,10 +316,11 @@ TEST(LabParts, NamesThatAreNotUtf8StayThemselves) {
   WriteBytes(folders / "d\xff/a.bmp", PatternBitmap24(6, 4, 5));
   WriteBytes(folders / "d\xfe/a.bmp", PatternBitmap24(6, 4, 6));
   for (const char* shard : {"1/2", "2/2"}) {
-    const Outcome o =
-        RunBatch({"-q", "-p", "0", "-f", "zstd", "--shard", shard, "--json",
-                  out / ("f" + std::string(1, shard[0]) + ".json"), folders.path().string()},
-                 tmp.path().string());
+    std::string part = "f";  // f1.json, f2.json
+    part.append(shard, 1).append(".json");
+    const Outcome o = RunBatch({"-q", "-p", "0", "-f", "zstd", "--shard", shard, "--json",
+                                out / part, folders.path().string()},
+                               tmp.path().string());
     ASSERT_EQ(o.status, 0) << o.err;
   }
   const Outcome byFolder = RunBatch(
