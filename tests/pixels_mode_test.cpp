@@ -242,6 +242,10 @@ PlanesInMemory PixelsRun(ConversionEngine& engine, const Image& image, const Byt
   return run;
 }
 
+// The rows with a textbook formula, with the window's p0 and s0 beside them.
+constexpr const char* kTextbookRows[] = {"p0",  "s0",      "png-paeth", "med",
+                                         "gap", "png-avg", "rct-med",   "png-adaptive"};
+
 const std::vector<std::pair<std::string, Image>>& PixelsCases() {
   static const std::vector<std::pair<std::string, Image>> cases = {
       {"grey 7 wide (bitmap rows padded)", Picture(PixelKind::Grey, 7, 6, 1)},
@@ -259,8 +263,7 @@ TEST(PixelsMode, TextbookRowsFollowTheirFormulasOnTheSamplesAlone) {
     const Bytes samples = imaging::SampleRows(image), header = imaging::SampleHeader(image);
     const auto state = std::make_unique<WorkingState>();
     ConversionEngine engine(*state);
-    for (const char* name :
-         {"p0", "s0", "png-paeth", "med", "gap", "png-avg", "rct-med", "png-adaptive"}) {
+    for (const char* name : kTextbookRows) {
       const Predictor& row = *PredictorByName(name);
       const std::vector<Bytes> want = Reference(name, image);
       if (want.empty()) continue;  // a row of RGB pictures only
@@ -355,8 +358,7 @@ TEST(PixelsMode, TextbookRowsDecodeToTheSamples) {
     const Bytes samples = imaging::SampleRows(image), header = imaging::SampleHeader(image);
     const auto state = std::make_unique<WorkingState>();
     ConversionEngine engine(*state);
-    for (const char* name :
-         {"p0", "s0", "png-paeth", "med", "gap", "png-avg", "rct-med", "png-adaptive"}) {
+    for (const char* name : kTextbookRows) {
       const Predictor& row = *PredictorByName(name);
       if (image.Channels() == 1 && !row.eightBit) continue;
       SCOPED_TRACE(what + ", " + name);
