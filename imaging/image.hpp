@@ -30,7 +30,7 @@ struct Image {
   // largest value); `bits` where it states nothing. The samples in `wide` lie in
   // 0 .. 2^significantBits - 1.
   int significantBits = 8;
-  std::vector<std::uint16_t> wide;
+  std::vector<std::uint16_t> wide = {};
 
   int Channels() const { return kind == PixelKind::Rgb ? 3 : 1; }
   std::size_t RowSamples() const {
