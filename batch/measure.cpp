@@ -31,6 +31,7 @@
 #include "engine/plane_sink.hpp"
 #include "engine/predictors.hpp"
 #include "engine/row_source.hpp"
+#include "engine/wide_rows.hpp"
 #include "engine/working_state.hpp"
 #include "imaging/residuals.hpp"
 #include "platform/byte_file.hpp"
@@ -258,12 +259,17 @@ class ImageRun {
         outOfMemory_ = false;  // no slot of its own: the pictures go, the figures go on
       }
     }
-    // What the codecs will see: the decoded picture, or the copied bitmap to decode then.
-    if (!options_.codecs.empty() && prepared.converted) pixels_ = std::move(prepared.picture);
+    // What the codecs will see: the decoded picture (its 8-bit samples, as the bitmap has
+    // them), or the copied bitmap to decode then.
+    if (!options_.codecs.empty() && prepared.converted) {
+      pixels_ = std::move(prepared.picture);
+      if (pixels_->Wide()) *pixels_ = pixels_->EightBit();
+    }
     bitmap_ = std::move(prepared.bitmap);
   }
 
-  // The pixels mode: the decoded picture's samples alone, its header a stream of its own.
+  // The pixels mode: the decoded picture's samples alone, its header a stream of its own;
+  // 16-bit samples whole.
   void PrepareSamples(const std::vector<std::uint8_t>& file) {
     imaging::Decoded decoded = imaging::DecodeImage(file, options_.limits);
     const imaging::Image& image = decoded.image;
@@ -277,24 +283,60 @@ class ImageRun {
     image_.width = image.width;
     image_.height = image.height;
     image_.pixels = std::int64_t{image.width} * image.height;
+    wide_ = image.Wide();
+    eightBit_ = image.kind != imaging::PixelKind::Rgb;
+    sampleHeader_ = imaging::SampleHeader(image);
     std::string note =
         std::string(imaging::FormatName(imaging::DetectFormat(file))) + " (" + decoded.source + ")";
-    if (!decoded.note.empty()) note += ": " + decoded.note;
+    std::string changed = decoded.note;
+    if (wide_) {
+      // The samples stay whole here: only the bitmap takes their high bytes.
+      changed = WithoutPhrase(changed, imaging::kHighByteNote);
+      PrepareWideSamples(image);
+      note += "; samples of " + std::to_string(wideSamples_.usedBits) + " bits used";
+    } else {
+      samples_ = imaging::SampleRows(image);
+    }
+    if (!changed.empty()) note += ": " + changed;
     if (image.kind == imaging::PixelKind::Indexed)
       note += "; colour palette: measured on its indices";
     image_.note = note;
-    eightBit_ = image.kind != imaging::PixelKind::Rgb;
-    const std::size_t kind = image.kind == imaging::PixelKind::Grey      ? 0
+    // grey, palette, rgb, grey-16, rgb-16
+    const std::size_t kind = image.kind == imaging::PixelKind::Grey      ? (wide_ ? 3 : 0)
                              : image.kind == imaging::PixelKind::Indexed ? 1
-                                                                         : 2;
+                                                                         : (wide_ ? 4 : 2);
     image_.imageClass = std::string(kPixelsClasses[kind]);
-    samples_ = imaging::SampleRows(image);
-    sampleHeader_ = imaging::SampleHeader(image);
     image_.headerBytes = static_cast<std::int64_t>(sampleHeader_.size()) + 1;
     image_.paletteBytes = 3 * static_cast<std::int64_t>(image.palette.size()) *
                           (image.kind == imaging::PixelKind::Indexed ? 1 : 0);
     image_.paddingBytes = 0;
     pixels_ = std::move(decoded.image);
+  }
+
+  // 16-bit samples in the rows' order (blue, green, red), and the bits they use after the
+  // header's fields: GAP's thresholds depend on them.
+  void PrepareWideSamples(const imaging::Image& image) {
+    wideBuffer_ = image.wide;
+    if (image.kind == imaging::PixelKind::Rgb) {
+      for (std::size_t i = 0; i + 2 < wideBuffer_.size(); i += 3)
+        std::swap(wideBuffer_[i], wideBuffer_[i + 2]);
+    }
+    wideSamples_ = {image.width, image.height, image.Channels(), wideBuffer_,
+                    UsedBits(wideBuffer_)};
+    sampleHeader_.push_back(static_cast<std::uint8_t>(wideSamples_.usedBits));
+  }
+
+  // `text` without `phrase` and the "; " that joins it to the rest.
+  static std::string WithoutPhrase(std::string text, std::string_view phrase) {
+    const std::size_t at = text.find(phrase);
+    if (at == std::string::npos) return text;
+    std::size_t from = at, to = at + phrase.size();
+    if (text.compare(to, 2, "; ") == 0) {
+      to += 2;
+    } else if (from >= 2 && text.compare(from - 2, 2, "; ") == 0) {
+      from -= 2;
+    }
+    return text.erase(from, to - from);
   }
 
   // The source of the runs: the bitmap in memory, or the samples alone.
@@ -307,7 +349,10 @@ class ImageRun {
   // The residual pictures of a run: cut from the bitmap's layout, or from the samples'.
   void AddPicture(imaging::ResidualPictureFiles& files, const Predictor& row,
                   const PlanesInMemory& run) const {
-    if (options_.mode == Mode::Bitmap) {
+    if (wide_) {
+      files.Add(row, imaging::CutWideRun(row, wideRun_, wideSamples_.usedBits, wideSamples_.width,
+                                         wideSamples_.height, wideSamples_.channels));
+    } else if (options_.mode == Mode::Bitmap) {
       files.Add(row, run);
     } else {
       files.Add(row, imaging::CutSamplesRun(row, run, static_cast<std::uint32_t>(*image_.width),
@@ -389,27 +434,41 @@ class ImageRun {
         wanted.push_back(coder);
         archives = archives || coder->kind == CoderKind::Archive;
       }
-      if (eightBit_ && !row.eightBit) {
+      std::string skipped;
+      if (wide_ && row.wide == nullptr) {
+        skipped = std::string(row.name) +
+                  " works on bytes; this picture's samples have 16 bits, which the textbook "
+                  "rows, p0 and s0 take whole";
+      } else if (eightBit_ && !row.eightBit) {
+        skipped = std::string(row.name) +
+                  (wide_ ? " takes RGB pictures only; this one is grey"
+                         : " takes 24-bit images only; this one has 8 bits a pixel");
+      }
+      if (!skipped.empty()) {
         for (const Coder* coder : wanted) {
           Record r = ForCoder(image_, *coder, options_);
           r.predictor = row.number;
-          SetProblem(
-              r, Status::Skipped,
-              std::string(row.name) + " takes 24-bit images only; this one has 8 bits a pixel");
+          SetProblem(r, Status::Skipped, skipped);
           Emit(r);
         }
         continue;
       }
       // Runs carry state to the next one (Left2Pix): a predictor nobody needs still runs when
       // a later one is needed.
-      if (wanted.empty() && !pictures && !LaterNeeded(users, i)) continue;
+      if (wanted.empty() && !pictures && (wide_ || !LaterNeeded(users, i))) continue;
       std::optional<RunOutcome> outcome;
       if (failure.empty()) {
         try {
           observer_.Step({"convert", row.number});
-          state->PredNo = static_cast<std::uint8_t>(row.number);
-          outcome =
-              engine.Convert(input_, *source, archives ? static_cast<PlaneSink&>(both) : planes);
+          PlaneSink& sink = archives ? static_cast<PlaneSink&>(both) : planes;
+          if (wide_) {
+            wideRun_ = RunWide(row, wideSamples_);
+            WriteWideRun(wideRun_, sampleHeader_, row.number, input_, sink);
+            outcome = RunOutcome::Converted;
+          } else {
+            state->PredNo = static_cast<std::uint8_t>(row.number);
+            outcome = engine.Convert(input_, *source, sink);
+          }
         } catch (const std::exception& e) {
           failure = Reason(e, "converting with predictor " + std::to_string(row.number) + " ");
         }
@@ -556,7 +615,8 @@ class ImageRun {
         r.kilobytes = KilobyteFigure(*r.bytes);
         SetTimes(r, f);
       } else if (coder.kind == CoderKind::Entropy) {
-        const double ideal = coders::IdealBytes(coders::RunStreams(planes));
+        const double ideal =
+            wide_ ? WideIdealBytes(planes) : coders::IdealBytes(coders::RunStreams(planes));
         SetFigure(r, static_cast<std::int64_t>(std::ceil(ideal)), 8.0 * ideal);
         r.idealBytes = ideal;
       } else {
@@ -572,6 +632,14 @@ class ImageRun {
     } catch (const std::exception& e) {
       SetProblem(r, Status::Failed, Reason(e, std::string(coder.name) + ": "));
     }
+  }
+
+  // The entropy of a run on 16-bit samples: the header and the choices as bytes, each residual
+  // plane over its 16-bit values.
+  double WideIdealBytes(const PlanesInMemory& planes) const {
+    double ideal = coders::IdealBytes(planes.header);
+    for (const auto& residuals : wideRun_.residuals) ideal += coders::IdealBytes16(residuals);
+    return ideal + coders::IdealBytes(wideRun_.choices);
   }
 
   // The codecs see the very pixels the predictors saw.
@@ -616,7 +684,11 @@ class ImageRun {
   std::vector<std::uint8_t> pictureBitmap_;
   std::vector<std::uint8_t> samples_;       // pixels mode: the samples the runs read
   std::vector<std::uint8_t> sampleHeader_;  // and what a decoder needs besides them
-  std::string pictureProblem_;              // why no pictures can be drawn
+  bool wide_ = false;                       // pixels mode, 16-bit samples: the wide rows
+  std::vector<std::uint16_t> wideBuffer_;   // the samples in the rows' order
+  WideSamples wideSamples_;
+  WideRun wideRun_;             // the last run, whose residuals the entropy and pictures take
+  std::string pictureProblem_;  // why no pictures can be drawn
   bool eightBit_ = false;
   bool outOfMemory_ = false;  // a step ran out of memory: the rest is for a fresh process
   bool streamsLost_ = false;  // a kept stream could not be written

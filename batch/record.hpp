@@ -21,7 +21,8 @@ enum class Status { Measured, Skipped, Failed };
 
 // The classes of each mode: a population never pools two of them.
 inline constexpr std::array<std::string_view, 2> kBitmapClasses = {"8-bit", "24-bit"};
-inline constexpr std::array<std::string_view, 3> kPixelsClasses = {"grey", "palette", "rgb"};
+inline constexpr std::array<std::string_view, 5> kPixelsClasses = {"grey", "palette", "rgb",
+                                                                   "grey-16", "rgb-16"};
 const char* StatusName(Status status);
 
 // One figure: an image, a coder, and a predictor (none for the image codecs). A field without

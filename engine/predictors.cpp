@@ -10,6 +10,8 @@
 #include <string>
 #include <type_traits>
 
+#include "engine/wide_rows.hpp"
+
 // Rows of three-byte pixels vectorise well only with the byte shuffles and byte min/max of
 // SSSE3 and SSE4.1, and twice as wide again with AVX2 and AVX-512; on x86-64 the kernels are
 // built once for each of the levels x86-64-v2 to v4 besides the baseline, and the widest the

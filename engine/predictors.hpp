@@ -17,6 +17,8 @@ namespace ravek {
 // channel c of every pixel in plane c.
 enum class Layout { Interleaved, Planar };
 
+struct WideRow;  // engine/wide_rows.hpp
+
 struct Predictor {
   unsigned number = 0;  // its position in the catalogue: what PredNo and the size log say
   std::string_view name;
@@ -35,6 +37,9 @@ struct Predictor {
   // It chooses among predictors row by row: besides its residuals (Interleaved, plane 1) it
   // writes one byte a row, the choice, to plane kChoicePlane.
   bool choices = false;
+  // Its kernel on one row of 16-bit samples (the lab's pixels mode), the residuals modulo 2^16
+  // at the samples' positions; null for a row that works on bytes and takes 8-bit samples only.
+  void (*wide)(const WideRow&) = nullptr;
 };
 
 inline constexpr int kChoicePlane = 2;

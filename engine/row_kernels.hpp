@@ -443,7 +443,8 @@ void PngAdaptive(WorkingState& s) {
 
 // The window's items 0, 1, 5, 10, 11 and 15 end in one blank, as they always have.
 constexpr Predictor kPredictors[] = {
-    {0, "p0", Bytewise<Raw>, Layout::Interleaved, true, true, "0: p0 ", "the bytes as they are"},
+    {0, "p0", Bytewise<Raw>, Layout::Interleaved, true, true, "0: p0 ", "the bytes as they are",
+     false, false, wide::SamplesAsTheyAre},
     {1, "p1hor", Bytewise<Hor>, Layout::Interleaved, true, false, "1: p1hor ",
      "each byte minus the byte to its left"},
     {2, "p1ver", Bytewise<Ver>, Layout::Interleaved, true, false, "2: p1ver",
@@ -465,7 +466,7 @@ constexpr Predictor kPredictors[] = {
     {9, "p2hor", Bytewise<Hor2>, Layout::Interleaved, false, false, "9: p2hor",
      "each byte minus the straight line 2L - M through the two bytes to its left"},
     {10, "s0", PlanarChannels<Raw>, Layout::Planar, false, true, "10: s0 ",
-     "the samples as they are, one plane per channel"},
+     "the samples as they are, one plane per channel", false, false, wide::SamplesAsTheyAre},
     {11, "s1hor", PlanarChannels<Hor>, Layout::Planar, false, false, "11: s1hor ",
      "each sample minus the same channel's sample to its left"},
     {12, "s1ver", PlanarChannels<Ver>, Layout::Planar, false, false, "12: s1ver",
@@ -493,14 +494,16 @@ constexpr Predictor kPredictors[] = {
      .layout = Layout::Planar,
      .eightBit = true,
      .description = "PNG's Paeth filter on each channel: each sample minus the one of its left, "
-                    "upper and upper-left samples nearest their whole estimate a + b - c"},
+                    "upper and upper-left samples nearest their whole estimate a + b - c",
+     .wide = wide::PngPaeth},
     {.number = 21,
      .name = "med",
      .kernel = EachChannel<Med>,
      .layout = Layout::Planar,
      .eightBit = true,
      .description = "LOCO-I's median edge detector on each channel: each sample minus the "
-                    "median of its left a, upper b and a + b - c (c upper-left)"},
+                    "median of its left a, upper b and a + b - c (c upper-left)",
+     .wide = wide::Med},
     {.number = 22,
      .name = "gap",
      .kernel = GapChannels,
@@ -508,20 +511,23 @@ constexpr Predictor kPredictors[] = {
      .eightBit = true,
      .description = "CALIC's gradient-adjusted predictor on each channel, from the samples "
                     "W, WW, N, NW, NE, NN and NNE",
-     .twoRowsAbove = true},
+     .twoRowsAbove = true,
+     .wide = wide::Gap},
     {.number = 23,
      .name = "png-avg",
      .kernel = EachChannel<PngAverage>,
      .layout = Layout::Planar,
      .eightBit = true,
      .description = "PNG's Average filter on each channel: each sample minus the mean of its "
-                    "left and upper samples, rounded down"},
+                    "left and upper samples, rounded down",
+     .wide = wide::PngAverage},
     {.number = 24,
      .name = "rct-med",
      .kernel = RctMed,
      .layout = Layout::Planar,
      .description = "the pixels through JPEG 2000's reversible colour transform (a lifting "
-                    "step modulo 256), then med on each of the planes Y, B - G and R - G"},
+                    "step modulo 256), then med on each of the planes Y, B - G and R - G",
+     .wide = wide::RctMed},
     {.number = 25,
      .name = "png-adaptive",
      .kernel = PngAdaptive,
@@ -530,5 +536,6 @@ constexpr Predictor kPredictors[] = {
      .description = "PNG's five filters (none, left, above, average, Paeth) as a PNG encoder "
                     "chooses them: each row the one of least sum of |residual|; the choices, "
                     "a byte a row, in plane 2",
-     .choices = true},
+     .choices = true,
+     .wide = wide::PngAdaptive},
 };

@@ -175,6 +175,26 @@ Residuals CutSamplesRun(const Predictor& predictor, const PlanesInMemory& run, s
   return r;
 }
 
+Residuals CutWideRun(const Predictor& predictor, const WideRun& run, int usedBits,
+                     std::uint32_t width, std::uint32_t height, int channels) {
+  Residuals r;
+  r.predictor = predictor.number;
+  r.raw = predictor.raw;
+  r.width = width;
+  r.height = height;
+  r.channels = channels;
+  for (const std::vector<std::uint16_t>& plane : run.residuals) {
+    std::vector<std::uint8_t>& bytes = r.planes.emplace_back(plane.size());
+    for (std::size_t i = 0; i < plane.size(); ++i) {
+      bytes[i] =
+          predictor.raw
+              ? static_cast<std::uint8_t>(plane[i] >> (usedBits - 8))
+              : static_cast<std::uint8_t>(std::clamp<int>(std::int16_t(plane[i]), -128, 127));
+    }
+  }
+  return r;
+}
+
 Image ResidualPicture(const Residuals& residuals) { return DrawRun(residuals, Scale{}); }
 
 namespace {

@@ -21,6 +21,7 @@
 
 #include "engine/plane_sink.hpp"
 #include "engine/predictors.hpp"
+#include "engine/wide_rows.hpp"
 #include "imaging/image.hpp"
 
 namespace ravek::imaging {
@@ -47,6 +48,11 @@ Residuals CutRun(const Predictor& predictor, const PlanesInMemory& run);
 // padding or palette, of a picture `width` x `height` of `channels` channels.
 Residuals CutSamplesRun(const Predictor& predictor, const PlanesInMemory& run, std::uint32_t width,
                         std::uint32_t height, int channels);
+// The same for a run on 16-bit samples: each residual held to -128..127 and drawn as a byte's
+// (a step of one shows as one, larger ones as the darkest or lightest grey); for a row that
+// predicts nothing, the samples' top eight of the `usedBits` bits they use.
+Residuals CutWideRun(const Predictor& predictor, const WideRun& run, int usedBits,
+                     std::uint32_t width, std::uint32_t height, int channels);
 
 // The picture of one run, drawn as described above.
 Image ResidualPicture(const Residuals& residuals);

@@ -18,6 +18,7 @@
 #include "engine/plane_sink.hpp"
 #include "engine/predictors.hpp"
 #include "engine/row_source.hpp"
+#include "engine/wide_rows.hpp"
 #include "engine/working_state.hpp"
 #include "imaging/input.hpp"
 #include "imaging/png_writer.hpp"
@@ -61,23 +62,35 @@ TEST(PixelsMode, RunsFromMemoryEqualRunsFromTheFile) {
   }
 }
 
-// ---- Pixels mode against the formulas, written plainly on top-down samples.
+// ---- Pixels mode against the formulas, written plainly on top-down samples of 8 or 16 bits.
 
 using imaging::Image;
 using imaging::PixelKind;
+using Values = std::vector<int>;
 
 Image Picture(PixelKind kind, std::uint32_t width, std::uint32_t height, std::uint32_t seed,
-              int palette = 0) {
+              int palette = 0, int bits = 8) {
+  // bits: 8, or more for 16-bit samples that use that many bits.
   Image image;
   image.kind = kind;
   image.width = width;
   image.height = height;
   image.samples.resize(image.RowSamples() * height);
+  if (bits > 8) {
+    image.bits = image.significantBits = 16;
+    image.wide.resize(image.samples.size());
+  }
   for (std::size_t i = 0; i < image.samples.size(); ++i) {
     seed = seed * 1664525u + 1013904223u;
     // Smooth with noise, wrapping now and then: every formula meets its limits.
     const auto smooth = static_cast<int>(i % image.RowSamples() * 3 + i / image.RowSamples() * 5);
-    image.samples[i] = static_cast<std::uint8_t>(smooth + static_cast<int>(seed >> 29));
+    if (bits > 8) {
+      image.wide[i] = static_cast<std::uint16_t>((smooth * 997 + static_cast<int>(seed >> 21)) &
+                                                 ((1 << bits) - 1));
+      image.samples[i] = static_cast<std::uint8_t>(image.wide[i] >> 8);
+    } else {
+      image.samples[i] = static_cast<std::uint8_t>(smooth + static_cast<int>(seed >> 29));
+    }
   }
   if (kind == PixelKind::Indexed) {
     for (int k = 0; k < palette; ++k) {
@@ -89,21 +102,33 @@ Image Picture(PixelKind kind, std::uint32_t width, std::uint32_t height, std::ui
   return image;
 }
 
+// The largest sample value and a residual's wrap: 255 or 65535.
+int Most(const Image& image) { return image.Wide() ? 65535 : 255; }
+
 // One channel of a picture, top-down, zeros above it; x < 0 and x >= width are the caller's.
 struct Plane {
   std::uint32_t width = 0, height = 0;
-  std::vector<int> v;
+  Values v;
   int At(int y, int x) const { return y < 0 ? 0 : v[static_cast<std::size_t>(y) * width + x]; }
 };
 
-// The picture's channels in the runs' order: blue, green, red for RGB.
+// The picture's samples in the runs' order: blue, green, red for RGB.
+Values InRunOrder(const Image& image) {
+  const auto n = static_cast<std::size_t>(image.Channels());
+  Values out;
+  for (std::size_t i = 0; i < image.samples.size(); ++i) {
+    const std::size_t c = i % n, pixel = i - c, from = pixel + (n == 3 ? 2 - c : c);
+    out.push_back(image.Wide() ? image.wide[from] : image.samples[from]);
+  }
+  return out;
+}
+
 std::vector<Plane> Channels(const Image& image) {
   const int n = image.Channels();
   std::vector<Plane> planes(static_cast<std::size_t>(n), Plane{image.width, image.height, {}});
-  for (std::size_t i = 0; i < image.samples.size(); ++i) {
-    const int c = static_cast<int>(i % static_cast<std::size_t>(n));
-    planes[static_cast<std::size_t>(n == 3 ? 2 - c : c)].v.push_back(image.samples[i]);
-  }
+  const Values samples = InRunOrder(image);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    planes[i % static_cast<std::size_t>(n)].v.push_back(samples[i]);
   return planes;
 }
 
@@ -116,27 +141,42 @@ int MedOf(int a, int b, int c) {
 }
 int AverageOf(int a, int b, int) { return (a + b) / 2; }
 
-// CALIC's GAP as the README gives it; left of a row stands the first sample of the row above,
-// right of it its own last sample.
-int GapOf(const Plane& p, int y, int x) {
-  const auto at = [&](int yy, int xx) {
-    if (yy < 0) return 0;
-    if (xx < 0) return p.At(yy - 1, 0);
-    return p.At(yy, std::min(xx, static_cast<int>(p.width) - 1));
-  };
-  const int W = at(y, x - 1), WW = at(y, x - 2), N = at(y - 1, x), NW = at(y - 1, x - 1),
-            NE = at(y - 1, x + 1), NN = at(y - 2, x), NNE = at(y - 2, x + 1);
-  const int dh = std::abs(W - WW) + std::abs(N - NW) + std::abs(N - NE);
-  const int dv = std::abs(W - NW) + std::abs(N - NN) + std::abs(NE - NNE);
-  const int d = dv - dh;
-  if (d > 80) return W;
-  if (d < -80) return N;
-  const double p0 = (W + N) / 2.0 + (NE - NW) / 4.0, t = d > 0 ? W : N;
-  const double pred = std::abs(d) > 32 ? (p0 + t) / 2 : std::abs(d) > 8 ? (3 * p0 + t) / 4 : p0;
-  return std::clamp(static_cast<int>(std::floor(pred + 0.5)), 0, 255);
+// The bit length of the picture's largest sample, at least 8: the scale of GAP's thresholds.
+int BitsUsed(const Image& image) {
+  const Values samples = InRunOrder(image);
+  const int most = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+  int bits = 8;
+  while ((most >> bits) != 0) ++bits;
+  return bits;
 }
 
 using Predict = std::function<int(const Plane&, int y, int x)>;
+
+// CALIC's GAP as the README gives it, its thresholds 80, 32 and 8 for 8-bit samples scaled by
+// 2^(bits - 8) and its prediction held to 0 .. 2^bits - 1; left of a row stands the first
+// sample of the row above, right of it its own last sample.
+Predict Gap(int bits) {
+  return [bits](const Plane& p, int y, int x) {
+    const auto at = [&](int yy, int xx) {
+      if (yy < 0) return 0;
+      if (xx < 0) return p.At(yy - 1, 0);
+      return p.At(yy, std::min(xx, static_cast<int>(p.width) - 1));
+    };
+    const int W = at(y, x - 1), WW = at(y, x - 2), N = at(y - 1, x), NW = at(y - 1, x - 1),
+              NE = at(y - 1, x + 1), NN = at(y - 2, x), NNE = at(y - 2, x + 1);
+    const int dh = std::abs(W - WW) + std::abs(N - NW) + std::abs(N - NE);
+    const int dv = std::abs(W - NW) + std::abs(N - NN) + std::abs(NE - NNE);
+    const int d = dv - dh, scale = 1 << (bits - 8);
+    if (d > 80 * scale) return W;
+    if (d < -80 * scale) return N;
+    const double p0 = (W + N) / 2.0 + (NE - NW) / 4.0, t = d > 0 ? W : N;
+    const double pred = std::abs(d) > 32 * scale  ? (p0 + t) / 2
+                        : std::abs(d) > 8 * scale ? (3 * p0 + t) / 4
+                                                  : p0;
+    return std::clamp(static_cast<int>(std::floor(pred + 0.5)), 0, (1 << bits) - 1);
+  };
+}
+
 Predict FromNeighbours(int (*f)(int, int, int), int outside = 0) {
   return [f, outside](const Plane& p, int y, int x) {
     const int a = x > 0 ? p.At(y, x - 1) : outside, b = y > 0 ? p.At(y - 1, x) : outside;
@@ -145,101 +185,105 @@ Predict FromNeighbours(int (*f)(int, int, int), int outside = 0) {
   };
 }
 
-// A planar row's residual planes: each channel minus its prediction, modulo 256.
-std::vector<Bytes> PlanarReference(const std::vector<Plane>& planes, const Predict& predict) {
-  std::vector<Bytes> out;
+// A planar row's residual planes: each channel minus its prediction, modulo most + 1.
+std::vector<Values> PlanarReference(const std::vector<Plane>& planes, const Predict& predict,
+                                    int most) {
+  std::vector<Values> out;
   for (const Plane& p : planes) {
-    Bytes r;
+    Values r;
     for (int y = 0; y < static_cast<int>(p.height); ++y) {
       for (int x = 0; x < static_cast<int>(p.width); ++x)
-        r.push_back(static_cast<std::uint8_t>(p.At(y, x) - predict(p, y, x)));
+        r.push_back((p.At(y, x) - predict(p, y, x)) & most);
     }
     out.push_back(r);
   }
   return out;
 }
 
-// JPEG 2000's reversible transform as rct-med takes it (modulo 256, U and V plus 128).
-std::vector<Plane> Rct(const std::vector<Plane>& bgr) {
+// JPEG 2000's reversible transform as rct-med takes it: modulo most + 1, U and V taken as
+// signed values and stored plus half the range.
+std::vector<Plane> Rct(const std::vector<Plane>& bgr, int most) {
+  const int half = (most + 1) / 2;
+  const auto isSigned = [&](int v) {
+    return (v & most) >= half ? (v & most) - (most + 1) : v & most;
+  };
   std::vector<Plane> yuv(3, Plane{bgr[0].width, bgr[0].height, {}});
   for (std::size_t i = 0; i < bgr[0].v.size(); ++i) {
-    const int u = static_cast<std::int8_t>(bgr[0].v[i] - bgr[1].v[i]);
-    const int v = static_cast<std::int8_t>(bgr[2].v[i] - bgr[1].v[i]);
-    yuv[0].v.push_back((bgr[1].v[i] + ((u + v) >> 2)) & 255);
-    yuv[1].v.push_back(u + 128);
-    yuv[2].v.push_back(v + 128);
+    const int u = isSigned(bgr[0].v[i] - bgr[1].v[i]);
+    const int v = isSigned(bgr[2].v[i] - bgr[1].v[i]);
+    yuv[0].v.push_back((bgr[1].v[i] + ((u + v) >> 2)) & most);
+    yuv[1].v.push_back(u + half);
+    yuv[2].v.push_back(v + half);
   }
   return yuv;
 }
 
-// PNG's adaptive choice per row over the pixels' bytes: plane 1 the residuals, plane 2 the
+// MED on the transformed planes; outside the picture black pixels, transformed.
+Predict MedOutside(int black) {
+  return [black](const Plane& p, int y, int x) {
+    return MedOf(x > 0 ? p.At(y, x - 1) : black, y > 0 ? p.At(y - 1, x) : black,
+                 x > 0 && y > 0 ? p.At(y - 1, x - 1) : black);
+  };
+}
+
+// PNG's five filters by type on the sample i of a row of `n` samples (bpp a pixel's), whose
+// row above is `up` (or none).
+int Filtered(int type, const int* x, const int* up, std::size_t i, std::size_t bpp) {
+  const int a = i >= bpp ? x[i - bpp] : 0, b = up ? up[i] : 0;
+  const int c = up && i >= bpp ? up[i - bpp] : 0;
+  return type == 0 ? 0 : type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : PaethOf(a, b, c);
+}
+
+// PNG's adaptive choice per row over the pixels' samples: plane 1 the residuals, plane 2 the
 // choices.
-std::vector<Bytes> AdaptiveReference(const Image& image) {
+std::vector<Values> AdaptiveReference(const Image& image) {
   const auto bpp = static_cast<std::size_t>(image.Channels());
   const std::size_t n = image.RowSamples();
-  Bytes bytes = imaging::SampleRows(image), residuals, choices;
+  const int most = Most(image);
+  const Values x = InRunOrder(image);
+  Values residuals, choices;
   for (std::size_t y = 0; y < image.height; ++y) {
-    std::array<Bytes, 5> r;
-    std::array<int, 5> cost{};
+    std::array<Values, 5> r;
+    std::array<long long, 5> cost{};
     for (int f = 0; f < 5; ++f) {
       for (std::size_t i = 0; i < n; ++i) {
-        const int x = bytes[y * n + i], a = i >= bpp ? bytes[y * n + i - bpp] : 0;
-        const int b = y > 0 ? bytes[(y - 1) * n + i] : 0;
-        const int c = y > 0 && i >= bpp ? bytes[(y - 1) * n + i - bpp] : 0;
-        const int pred = f == 0   ? 0
-                         : f == 1 ? a
-                         : f == 2 ? b
-                         : f == 3 ? (a + b) / 2
-                                  : PaethOf(a, b, c);
-        const auto res = static_cast<std::uint8_t>(x - pred);
+        const int res =
+            (x[y * n + i] - Filtered(f, &x[y * n], y > 0 ? &x[(y - 1) * n] : nullptr, i, bpp)) &
+            most;
         r[static_cast<std::size_t>(f)].push_back(res);
-        cost[static_cast<std::size_t>(f)] += std::min<int>(res, 256 - res);
+        cost[static_cast<std::size_t>(f)] += std::min(res, most + 1 - res);
       }
     }
     const auto best =
         static_cast<std::size_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
     residuals.insert(residuals.end(), r[best].begin(), r[best].end());
-    choices.push_back(static_cast<std::uint8_t>(best));
+    choices.push_back(static_cast<int>(best));
   }
   return {residuals, choices};
 }
 
-std::vector<Bytes> Reference(const std::string& name, const Image& image) {
+std::vector<Values> Reference(const std::string& name, const Image& image) {
   const std::vector<Plane> planes = Channels(image);
-  if (name == "p0") return {imaging::SampleRows(image)};
+  const int most = Most(image);
+  if (name == "p0") return {InRunOrder(image)};
   if (name == "s0" && image.Channels() == 3)
-    return PlanarReference(planes, [](auto&&...) { return 0; });
-  if (name == "png-paeth") return PlanarReference(planes, FromNeighbours(PaethOf));
-  if (name == "med") return PlanarReference(planes, FromNeighbours(MedOf));
-  if (name == "png-avg") return PlanarReference(planes, FromNeighbours(AverageOf));
-  if (name == "gap") return PlanarReference(planes, GapOf);
+    return PlanarReference(
+        planes, [](auto&&...) { return 0; }, most);
+  if (name == "png-paeth") return PlanarReference(planes, FromNeighbours(PaethOf), most);
+  if (name == "med") return PlanarReference(planes, FromNeighbours(MedOf), most);
+  if (name == "png-avg") return PlanarReference(planes, FromNeighbours(AverageOf), most);
+  if (name == "gap") return PlanarReference(planes, Gap(BitsUsed(image)), most);
   if (name == "png-adaptive") return AdaptiveReference(image);
   if (name == "rct-med" && image.Channels() == 3) {
-    const std::vector<Plane> yuv = Rct(planes);
-    std::vector<Bytes> out;
-    for (int c = 0; c < 3; ++c) {
-      const int black = c == 0 ? 0 : 128;  // outside the image, black pixels transformed
-      out.push_back(PlanarReference({yuv[static_cast<std::size_t>(c)]},
-                                    [black](const Plane& p, int y, int x) {
-                                      const int a = x > 0 ? p.At(y, x - 1) : black;
-                                      const int b = y > 0 ? p.At(y - 1, x) : black;
-                                      const int ul = x > 0 && y > 0 ? p.At(y - 1, x - 1) : black;
-                                      return MedOf(a, b, ul);
-                                    })[0]);
+    const std::vector<Plane> yuv = Rct(planes, most);
+    std::vector<Values> out;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const int black = c == 0 ? 0 : (most + 1) / 2;
+      out.push_back(PlanarReference({yuv[c]}, MedOutside(black), most)[0]);
     }
     return out;
   }
   return {};
-}
-
-// A run in pixels mode, as the lab makes it: the samples alone, the header a decoder needs.
-PlanesInMemory PixelsRun(ConversionEngine& engine, const Image& image, const Bytes& samples,
-                         const Bytes& header, unsigned predictor) {
-  engine.State().PredNo = static_cast<std::uint8_t>(predictor);
-  SamplesInMemory source(image.width, image.Channels(), samples, header);
-  PlanesInMemory run;
-  EXPECT_EQ(engine.Convert("in", source, run), RunOutcome::Converted);
-  return run;
 }
 
 // The rows with a textbook formula, with the window's p0 and s0 beside them.
@@ -254,42 +298,79 @@ const std::vector<std::pair<std::string, Image>>& PixelsCases() {
        Picture(PixelKind::Indexed, 6, 5, 3, 5)},
       {"rgb 5 wide (bitmap rows padded)", Picture(PixelKind::Rgb, 5, 7, 4)},
       {"rgb 33 wide", Picture(PixelKind::Rgb, 33, 4, 5)},
+      {"16-bit grey 7 wide", Picture(PixelKind::Grey, 7, 6, 6, 0, 16)},
+      {"16-bit grey 2 wide", Picture(PixelKind::Grey, 2, 5, 7, 0, 16)},
+      {"16-bit rgb 5 wide", Picture(PixelKind::Rgb, 5, 7, 8, 0, 16)},
+      {"12 bits used of 16, grey", Picture(PixelKind::Grey, 9, 6, 9, 0, 12)},
   };
   return cases;
 }
 
-TEST(PixelsMode, TextbookRowsFollowTheirFormulasOnTheSamplesAlone) {
-  for (const auto& [what, image] : PixelsCases()) {
-    const Bytes samples = imaging::SampleRows(image), header = imaging::SampleHeader(image);
+// The residual planes a row makes of the picture in pixels mode, and the choice plane, as
+// values; the header stream besides. 8-bit samples through the window's engine, as the lab runs
+// them; 16-bit samples through the wide rows.
+struct PixelsRunOut {
+  std::vector<Values> planes;
+  Bytes header;
+};
+
+PixelsRunOut PixelsRun(const Image& image, const Predictor& row) {
+  const Bytes header = imaging::SampleHeader(image);
+  PlanesInMemory planes;
+  std::vector<Values> wide;
+  if (image.Wide()) {
+    std::vector<std::uint16_t> samples;
+    for (const int v : InRunOrder(image)) samples.push_back(static_cast<std::uint16_t>(v));
+    const WideSamples picture{image.width, image.height, image.Channels(), samples,
+                              UsedBits(samples)};
+    const WideRun run = RunWide(row, picture);
+    WriteWideRun(run, header, row.number, "in", planes);
+    for (const auto& residuals : run.residuals)
+      wide.emplace_back(residuals.begin(), residuals.end());
+    if (row.choices) wide.emplace_back(run.choices.begin(), run.choices.end());
+  } else {
+    const Bytes samples = imaging::SampleRows(image);
     const auto state = std::make_unique<WorkingState>();
     ConversionEngine engine(*state);
+    state->PredNo = static_cast<std::uint8_t>(row.number);
+    SamplesInMemory source(image.width, image.Channels(), samples, header);
+    EXPECT_EQ(engine.Convert("in", source, planes), RunOutcome::Converted);
+    for (int c = 0; c < planes.count; ++c) {
+      const Bytes& plane = planes.planes[static_cast<std::size_t>(c)];
+      if (!plane.empty()) wide.emplace_back(plane.begin(), plane.end());
+    }
+  }
+  return {wide, planes.header};
+}
+
+TEST(PixelsMode, TextbookRowsFollowTheirFormulasOnTheSamplesAlone) {
+  for (const auto& [what, image] : PixelsCases()) {
     for (const char* name : kTextbookRows) {
       const Predictor& row = *PredictorByName(name);
-      const std::vector<Bytes> want = Reference(name, image);
+      const std::vector<Values> want = Reference(name, image);
       if (want.empty()) continue;  // a row of RGB pictures only
       SCOPED_TRACE(what + ", " + name);
-      const PlanesInMemory run = PixelsRun(engine, image, samples, header, row.number);
+      const PixelsRunOut run = PixelsRun(image, row);
       // The header stream: what a decoder needs, then the predictor, never the bitmap's.
-      Bytes wantHeader = header;
+      Bytes wantHeader = imaging::SampleHeader(image);
       wantHeader.push_back(static_cast<std::uint8_t>(row.number));
       EXPECT_EQ(run.header, wantHeader);
-      for (std::size_t c = 0; c < run.planes.size(); ++c)
-        EXPECT_EQ(run.planes[c], c < want.size() ? want[c] : Bytes{}) << "plane " << c + 1;
+      EXPECT_EQ(run.planes, want);
     }
   }
 }
 
 // Undoes a planar formula: each sample its residual plus the prediction from the samples
 // decoded before it.
-std::vector<Plane> Undo(const std::vector<Bytes>& residuals, std::uint32_t width,
-                        std::uint32_t height, const Predict& predict) {
+std::vector<Plane> Undo(const std::vector<Values>& residuals, std::uint32_t width,
+                        std::uint32_t height, const Predict& predict, int most) {
   std::vector<Plane> planes;
-  for (const Bytes& r : residuals) {
-    Plane p{width, height, std::vector<int>(std::size_t{width} * height, 0)};
+  for (const Values& r : residuals) {
+    Plane p{width, height, Values(std::size_t{width} * height, 0)};
     for (int y = 0; y < static_cast<int>(height); ++y) {
       for (int x = 0; x < static_cast<int>(width); ++x) {
         const std::size_t i = static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x);
-        p.v[i] = (r.at(i) + predict(p, y, x)) & 255;
+        p.v[i] = (r.at(i) + predict(p, y, x)) & most;
       }
     }
     planes.push_back(std::move(p));
@@ -298,72 +379,61 @@ std::vector<Plane> Undo(const std::vector<Bytes>& residuals, std::uint32_t width
 }
 
 // The samples, blue, green, red for RGB, from a run's planes: every row the picture takes
-// decodes to them, so the planes hold the samples' information and nothing else.
-Bytes Decoded(const std::string& name, const Image& image, const PlanesInMemory& run) {
+// decodes to them, so the planes hold the samples' information and nothing else. The scale of
+// GAP's thresholds is what the lab's header stream carries besides the samples' bits.
+Values Decoded(const std::string& name, const Image& image, const std::vector<Values>& planes) {
   const std::uint32_t w = image.width, h = image.height;
-  const auto n = static_cast<std::size_t>(image.Channels());
-  const std::vector<Bytes> planes(run.planes.begin(), run.planes.begin() + static_cast<long>(n));
+  const int most = Most(image);
   std::vector<Plane> channels;
-  if (name == "p0") return run.planes[0];
-  if (name == "s0") channels = Undo(planes, w, h, [](const Plane&, int, int) { return 0; });
-  if (name == "png-paeth") channels = Undo(planes, w, h, FromNeighbours(PaethOf));
-  if (name == "med") channels = Undo(planes, w, h, FromNeighbours(MedOf));
-  if (name == "png-avg") channels = Undo(planes, w, h, FromNeighbours(AverageOf));
-  if (name == "gap") channels = Undo(planes, w, h, GapOf);
+  if (name == "p0") return planes[0];
+  if (name == "s0")
+    channels = Undo(
+        planes, w, h, [](const Plane&, int, int) { return 0; }, most);
+  if (name == "png-paeth") channels = Undo(planes, w, h, FromNeighbours(PaethOf), most);
+  if (name == "med") channels = Undo(planes, w, h, FromNeighbours(MedOf), most);
+  if (name == "png-avg") channels = Undo(planes, w, h, FromNeighbours(AverageOf), most);
+  if (name == "gap") channels = Undo(planes, w, h, Gap(BitsUsed(image)), most);
   if (name == "rct-med") {
     std::vector<Plane> yuv;
-    for (std::size_t c = 0; c < 3; ++c) {
-      const int black = c == 0 ? 0 : 128;
-      yuv.push_back(Undo({planes[c]}, w, h, [black](const Plane& p, int y, int x) {
-        return MedOf(x > 0 ? p.At(y, x - 1) : black, y > 0 ? p.At(y - 1, x) : black,
-                     x > 0 && y > 0 ? p.At(y - 1, x - 1) : black);
-      })[0]);
-    }
+    for (std::size_t c = 0; c < 3; ++c)
+      yuv.push_back(Undo({planes[c]}, w, h, MedOutside(c == 0 ? 0 : (most + 1) / 2), most)[0]);
     channels = yuv;
     for (std::size_t i = 0; i < yuv[0].v.size(); ++i) {
-      const int u = yuv[1].v[i] - 128, v = yuv[2].v[i] - 128;
-      const int g = (yuv[0].v[i] - ((u + v) >> 2)) & 255;
-      channels[0].v[i] = (u + g) & 255;
+      const int u = yuv[1].v[i] - (most + 1) / 2, v = yuv[2].v[i] - (most + 1) / 2;
+      const int g = (yuv[0].v[i] - ((u + v) >> 2)) & most;
+      channels[0].v[i] = (u + g) & most;
       channels[1].v[i] = g;
-      channels[2].v[i] = (v + g) & 255;
+      channels[2].v[i] = (v + g) & most;
     }
   }
   if (name == "png-adaptive") {
-    const std::size_t bytes = image.RowSamples();
-    Bytes x(bytes * h);
+    const auto n = static_cast<std::size_t>(image.Channels());
+    const std::size_t row = image.RowSamples();
+    Values x(row * h);
     for (std::size_t y = 0; y < h; ++y) {
-      for (std::size_t i = 0; i < bytes; ++i) {
-        const int a = i >= n ? x[y * bytes + i - n] : 0, b = y > 0 ? x[(y - 1) * bytes + i] : 0;
-        const int c = y > 0 && i >= n ? x[(y - 1) * bytes + i - n] : 0;
-        const int f = run.planes[kChoicePlane - 1].at(y);
-        const int pred = f == 0   ? 0
-                         : f == 1 ? a
-                         : f == 2 ? b
-                         : f == 3 ? (a + b) / 2
-                                  : PaethOf(a, b, c);
-        x[y * bytes + i] = static_cast<std::uint8_t>(run.planes[0].at(y * bytes + i) + pred);
+      for (std::size_t i = 0; i < row; ++i) {
+        const int f = planes[1].at(y);
+        x[y * row + i] = (planes[0].at(y * row + i) +
+                          Filtered(f, &x[y * row], y > 0 ? &x[(y - 1) * row] : nullptr, i, n)) &
+                         most;
       }
     }
     return x;
   }
-  Bytes out;
+  Values out;
   for (std::size_t i = 0; !channels.empty() && i < channels[0].v.size(); ++i) {
-    for (const Plane& p : channels) out.push_back(static_cast<std::uint8_t>(p.v[i]));
+    for (const Plane& p : channels) out.push_back(p.v[i]);
   }
   return out;
 }
 
 TEST(PixelsMode, TextbookRowsDecodeToTheSamples) {
   for (const auto& [what, image] : PixelsCases()) {
-    const Bytes samples = imaging::SampleRows(image), header = imaging::SampleHeader(image);
-    const auto state = std::make_unique<WorkingState>();
-    ConversionEngine engine(*state);
     for (const char* name : kTextbookRows) {
       const Predictor& row = *PredictorByName(name);
       if (image.Channels() == 1 && !row.eightBit) continue;
       SCOPED_TRACE(what + ", " + name);
-      EXPECT_EQ(Decoded(name, image, PixelsRun(engine, image, samples, header, row.number)),
-                samples);
+      EXPECT_EQ(Decoded(name, image, PixelsRun(image, row).planes), InRunOrder(image));
     }
   }
 }
@@ -372,13 +442,17 @@ TEST(PixelsMode, TextbookRowsDecodeToTheSamples) {
 // palette and no padding among them.
 TEST(PixelsMode, WindowRowsSeeTheSamplesOnly) {
   for (const auto& [what, image] : PixelsCases()) {
+    if (image.Wide()) continue;  // the window's rows work on bytes: 8-bit samples only
     const Bytes samples = imaging::SampleRows(image), header = imaging::SampleHeader(image);
     const auto state = std::make_unique<WorkingState>();
     ConversionEngine engine(*state);
     for (const Predictor& row : Predictors()) {
       if (row.windowItem.empty() || (image.Channels() == 1 && !row.eightBit)) continue;
       SCOPED_TRACE(what + ", " + std::string(row.name));
-      const PlanesInMemory run = PixelsRun(engine, image, samples, header, row.number);
+      state->PredNo = static_cast<std::uint8_t>(row.number);
+      SamplesInMemory source(image.width, image.Channels(), samples, header);
+      PlanesInMemory run;
+      ASSERT_EQ(engine.Convert("in", source, run), RunOutcome::Converted);
       const std::size_t pixels = std::size_t{image.width} * image.height;
       const bool planar = row.layout == Layout::Planar && image.Channels() == 3;
       EXPECT_EQ(run.planes[0].size(), planar ? pixels : samples.size());
