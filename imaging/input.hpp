@@ -112,7 +112,8 @@ struct PreparedInput {
   std::string note;
   // The bitmap the window takes: the file's own bytes when copied, else the converted one.
   std::vector<std::uint8_t> bitmap;
-  // The decoded picture of a converted one (empty when copied: its pixels were not decoded).
+  // The decoded picture of a converted one (empty when copied: its pixels were not decoded),
+  // 8 bits a sample as the bitmap holds them, even where the file's are 16 (Image::EightBit).
   Image picture;
 };
 
