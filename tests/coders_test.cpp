@@ -25,15 +25,6 @@ namespace {
 using imaging::Image;
 using imaging::PixelKind;
 
-// An 8-bit picture of those fields.
-Image Made(std::uint32_t width, std::uint32_t height, PixelKind kind,
-           std::vector<std::array<std::uint8_t, 3>> palette, std::vector<std::uint8_t> samples) {
-  Image image = Blank(width, height, kind);
-  image.palette = std::move(palette);
-  image.samples = std::move(samples);
-  return image;
-}
-
 TEST(CoderTable, EveryRowHasWhatItsKindNeeds) {
   std::set<std::string_view> names, extensions;
   for (const Coder& c : Coders()) {
@@ -90,7 +81,7 @@ TEST(CoderTable, LevelsAreRowsOfTheSameFunctions) {
     EXPECT_NE(low->settings.find(std::to_string(c.minLevel)), std::string::npos) << low->settings;
     EXPECT_EQ(CoderByName(c.name + ":" + std::to_string(c.maxLevel + 1)), nullptr);
     if (c.kind == CoderKind::Image) {
-      const Image image = Made(5, 3, PixelKind::Rgb, {}, test::Bytes(45, 9));
+      const Image image{5, 3, PixelKind::Rgb, {}, test::Bytes(45, 9)};
       EXPECT_GT(MeasureImage(*low, image).bytes, 0);
     }
   }
@@ -164,8 +155,8 @@ TEST(RoundTripCheck, NamesTheFirstDifference) {
 }
 
 TEST(RoundTripCheck, ComparesColoursWhateverTheCodecStores) {
-  const Image indexed = Made(3, 1, PixelKind::Indexed, {{0, 0, 0}, {10, 20, 30}}, {1, 0, 1});
-  Image grey = Made(3, 1, PixelKind::Grey, {}, {5, 5, 5});
+  const Image indexed{3, 1, PixelKind::Indexed, {{0, 0, 0}, {10, 20, 30}}, {1, 0, 1}};
+  Image grey{3, 1, PixelKind::Grey, {}, {5, 5, 5}};
   EXPECT_NO_THROW(CheckSameImage("x", indexed, ToRgb(indexed)));
   EXPECT_NO_THROW(CheckSameImage("x", ToRgb(grey), grey));
 
@@ -180,9 +171,9 @@ TEST(RoundTripCheck, ComparesColoursWhateverTheCodecStores) {
   const Case cases[] = {
       {wrongColour, "x: decoded pixel (1, 0) is 0 0 31 instead of 0 0 0"},
       {badIndex, "x: decoded pixel (1, 0) is an index outside the palette instead of 0 0 0"},
-      {Made(1, 3, PixelKind::Indexed, indexed.palette, {1, 0, 1}),
+      {Image{1, 3, PixelKind::Indexed, indexed.palette, {1, 0, 1}},
        "x: decoded a 1 x 3 image instead of 3 x 1"},
-      {Made(3, 1, PixelKind::Rgb, {}, {1, 2, 3}),
+      {Image{3, 1, PixelKind::Rgb, {}, {1, 2, 3}},
        "x: the decoded image holds 3 samples for 3 x 1 pixels"},
   };
   for (const auto& c : cases) {
@@ -231,7 +222,7 @@ TEST(RoundTripCheck, MeasuringABrokenCoderThrows) {
                           .settings = "png, one decoded sample changed",
                           .encode = CoderByName("png")->encode,
                           .decode = OnePixelChanged};
-  const Image image = Made(2, 2, PixelKind::Rgb, {}, test::Bytes(12, 100));
+  const Image image{2, 2, PixelKind::Rgb, {}, test::Bytes(12, 100)};
   EXPECT_THROW(MeasureImage(brokenCodec, image), CoderError);
   // The kinds are not interchangeable.
   EXPECT_THROW(MeasureStream(*CoderByName("png"), data), CoderError);

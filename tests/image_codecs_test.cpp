@@ -32,7 +32,7 @@ using imaging::PixelKind;
 // A gradient with some noise, so that the codecs have something to predict and something
 // they cannot.
 Image Picture(std::uint32_t width, std::uint32_t height, PixelKind kind, std::size_t colours = 0) {
-  Image image = Blank(width, height, kind);
+  Image image{width, height, kind, {}, {}};
   for (std::size_t i = 0; i < colours; ++i) {
     image.palette.push_back({static_cast<std::uint8_t>(i * 37), static_cast<std::uint8_t>(255 - i),
                              static_cast<std::uint8_t>(i * i)});
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Coders, ImageCodecTest, ::testing::ValuesIn(ImageCodecN
 Image Noise(std::uint32_t width, std::uint32_t height, PixelKind kind) {
   std::mt19937 random(width * 7919u + height);
   const auto next = [&random] { return static_cast<std::uint8_t>(random() >> 24); };
-  Image image = Blank(width, height, kind);
+  Image image{width, height, kind, {}, {}};
   if (kind == PixelKind::Indexed) {
     for (int i = 0; i < 256; ++i) image.palette.push_back({next(), next(), next()});
   }
@@ -175,7 +175,7 @@ constexpr Colour kColours[] = {
 // One colour all over: grey pictures take the mean of its levels, palette pictures hold it as
 // their only entry.
 Image Uniform(std::uint32_t width, std::uint32_t height, PixelKind kind, const Colour& colour) {
-  Image image = Blank(width, height, kind);
+  Image image{width, height, kind, {}, {}};
   const auto [r, g, b] = colour.rgb;
   if (kind == PixelKind::Indexed) image.palette.push_back(colour.rgb);
   const std::size_t pixels = std::size_t{width} * height;
@@ -407,8 +407,7 @@ TEST(ImageCodecs, PngTakesLinesLongerThanLibpngsDefaultGuard) {
 // A window of a photograph, large enough for real statistics and small enough for the
 // slowest settings.
 Image Crop(const Image& image, std::uint32_t width, std::uint32_t height) {
-  Image crop = Blank(width, height, image.kind);
-  crop.palette = image.palette;
+  Image crop{width, height, image.kind, image.palette, {}};
   for (std::uint32_t y = 0; y < height; ++y) {
     crop.samples.insert(crop.samples.end(), image.Row(y), image.Row(y) + crop.RowSamples());
   }
