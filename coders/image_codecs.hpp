@@ -10,6 +10,23 @@
 //   jxl     1 channel      RGB                              3 channels
 //   j2k     1 component    RGB                              3 components
 //
+// A Wide() image (16-bit grey or RGB) is coded from its whole samples, `wide`, at the bits
+// they use, its significantBits (S):
+//
+//   codec   Grey or Rgb of 16 bits
+//   png     16-bit grey or RGB, the samples shifted up to the top (their bits repeated below
+//           them, as libpng's png_set_shift writes), and an sBIT chunk of S when S < 16
+//   jpegls  S bits a sample (CoderLimit for S = 1: the format takes 2 to 16)
+//   webp    CoderLimit: no lossless mode for samples over 8 bits
+//   jxl     S bits a sample, from 16-bit samples
+//   j2k     components of precision S
+//
+// Their decoders give back a Wide() image of S significant bits, `samples` the high bytes the
+// PNG reader would give for a 16-bit PNG of it (imaging::FillHighBytes); png reads S from the
+// sBIT chunk. A stream of exactly 8 bits a sample says nothing of the picture it came from: a
+// Wide() image with S = 8 comes back from jpegls, jxl and j2k as the 8-bit image of the same
+// values, which CheckSameImage takes as equal.
+//
 // Encoders throw CoderError for an image they cannot take: no pixels, samples that do not
 // fill width x height, an index outside the palette. They throw CoderLimit for a sound image
 // wider or higher than their format holds:
@@ -29,11 +46,17 @@
 namespace ravek::coders {
 
 // Throws CoderError(coder, ...) unless the image has pixels, exactly width x height x
-// channels samples and, when Indexed, a palette of 1 to 256 entries holding every index.
+// channels samples and, when Indexed, a palette of 1 to 256 entries holding every index; when
+// Wide(), grey or RGB with as many 16-bit samples, each within 1 to 16 significant bits.
 void CheckImage(std::string_view coder, const imaging::Image& image);
 // Throws CoderLimit(coder, "at most N pixels wide (the format's limit)"), or "high", unless
 // the image is at most `most` pixels wide and high.
 void CheckFormatLimit(std::string_view coder, const imaging::Image& image, std::uint64_t most);
+// An image of that size and kind without samples: 8 bits a sample, or 16 with those
+// significant bits.
+imaging::Image Blank(std::uint32_t width, std::uint32_t height, imaging::PixelKind kind);
+imaging::Image Blank(std::uint32_t width, std::uint32_t height, imaging::PixelKind kind,
+                     int significantBits);
 // The same picture as Rgb: palette entries looked up, grey levels repeated three times.
 imaging::Image ToRgb(const imaging::Image& image);
 

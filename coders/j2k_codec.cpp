@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "coders/image_codecs.hpp"
+#include "imaging/wide_samples.hpp"
 
 namespace ravek::coders {
 namespace {
@@ -126,7 +127,7 @@ Bytes J2kEncode(const Coder& row, const Image& image) {
     part.dx = part.dy = 1;
     part.w = source.width;
     part.h = source.height;
-    part.prec = 8;
+    part.prec = source.Wide() ? static_cast<OPJ_UINT32>(source.significantBits) : 8;
     part.sgnd = 0;
   }
   const ImagePtr picture(opj_image_create(static_cast<OPJ_UINT32>(channels), parts,
@@ -138,7 +139,9 @@ Bytes J2kEncode(const Coder& row, const Image& image) {
   const std::size_t pixels = std::size_t{source.width} * source.height;
   for (int c = 0; c < channels; ++c) {
     OPJ_INT32* plane = picture->comps[c].data;
-    for (std::size_t i = 0; i < pixels; ++i) plane[i] = source.samples[i * channels + c];
+    for (std::size_t i = 0; i < pixels; ++i) {
+      plane[i] = source.Wide() ? source.wide[i * channels + c] : source.samples[i * channels + c];
+    }
   }
 
   opj_cparameters_t parameters;
@@ -195,23 +198,36 @@ Image J2kDecode(const Coder& row, ByteSpan stream) {
   const OPJ_UINT32 channels = picture->numcomps;
   if (channels != 1 && channels != 3) throw CoderError(row.name, "not 1 or 3 components");
   const OPJ_UINT32 width = picture->x1 - picture->x0, height = picture->y1 - picture->y0;
+  const OPJ_UINT32 bits = picture->comps[0].prec;
   for (OPJ_UINT32 c = 0; c < channels; ++c) {
     const opj_image_comp_t& part = picture->comps[c];
-    if (part.prec != 8 || part.sgnd || part.dx != 1 || part.dy != 1 || part.w != width ||
-        part.h != height || part.data == nullptr) {
-      throw CoderError(row.name, "not full-size unsigned 8-bit components");
+    if (part.prec != bits || bits < 1 || bits > 16 || part.sgnd || part.dx != 1 || part.dy != 1 ||
+        part.w != width || part.h != height || part.data == nullptr) {
+      throw CoderError(row.name, "not full-size unsigned components of one precision, 1 to 16");
     }
   }
-  Image image{width, height, channels == 3 ? PixelKind::Rgb : PixelKind::Grey, {}, {}};
+  // Components of 8 bits are an 8-bit image; of any other precision, one of 16-bit samples.
+  const PixelKind kind = channels == 3 ? PixelKind::Rgb : PixelKind::Grey;
+  Image image =
+      bits == 8 ? Blank(width, height, kind) : Blank(width, height, kind, static_cast<int>(bits));
   image.samples.resize(image.RowSamples() * height);
+  if (image.Wide()) image.wide.resize(image.samples.size());
   const std::size_t pixels = std::size_t{width} * height;
+  const OPJ_INT32 most = (OPJ_INT32{1} << bits) - 1;
   for (OPJ_UINT32 c = 0; c < channels; ++c) {
     const OPJ_INT32* plane = picture->comps[c].data;
     for (std::size_t i = 0; i < pixels; ++i) {
-      if (plane[i] < 0 || plane[i] > 255) throw CoderError(row.name, "sample outside 0 to 255");
-      image.samples[i * channels + c] = static_cast<std::uint8_t>(plane[i]);
+      if (plane[i] < 0 || plane[i] > most) {
+        throw CoderError(row.name, "sample outside 0 to " + std::to_string(most));
+      }
+      if (image.Wide()) {
+        image.wide[i * channels + c] = static_cast<std::uint16_t>(plane[i]);
+      } else {
+        image.samples[i * channels + c] = static_cast<std::uint8_t>(plane[i]);
+      }
     }
   }
+  if (image.Wide()) imaging::FillHighBytes(image);
   return image;
 }
 

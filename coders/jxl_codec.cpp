@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "coders/image_codecs.hpp"
+#include "imaging/wide_samples.hpp"
 
 namespace ravek::coders {
 namespace {
@@ -63,7 +65,18 @@ Bytes JxlEncode(const Coder& row, const Image& image) {
   JxlEncoderInitBasicInfo(&info);
   info.xsize = source.width;
   info.ysize = source.height;
-  info.bits_per_sample = 8;
+  // 16-bit pictures at the bits they use. libjxl takes 16-bit input as 0..65535 and scales it
+  // to those bits: each sample goes in as a 16-bit PNG stores it (shifted up, its bits repeated
+  // below), which scales back to itself exactly.
+  const int bits = source.Wide() ? source.significantBits : 8;
+  std::vector<std::uint16_t> stored;
+  if (source.Wide() && bits < 16) {
+    stored.resize(source.wide.size());
+    for (std::size_t i = 0; i < stored.size(); ++i)
+      stored[i] = imaging::StoredSixteen(source.wide[i], bits);
+  }
+  const std::vector<std::uint16_t>& sixteen = bits < 16 ? stored : source.wide;
+  info.bits_per_sample = static_cast<std::uint32_t>(bits);
   info.exponent_bits_per_sample = 0;
   info.num_color_channels = channels;
   info.uses_original_profile = JXL_TRUE;  // lossless needs the samples in their own space
@@ -77,9 +90,15 @@ Bytes JxlEncode(const Coder& row, const Image& image) {
   Check(coder, enc, JxlEncoderSetFrameLossless(settings, JXL_TRUE));
   Check(coder, enc,
         JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, effort));
-  const JxlPixelFormat format{channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-  Check(coder, enc,
-        JxlEncoderAddImageFrame(settings, &format, source.samples.data(), source.samples.size()));
+  if (source.Wide()) {
+    const JxlPixelFormat format{channels, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
+    Check(coder, enc,
+          JxlEncoderAddImageFrame(settings, &format, sixteen.data(), sixteen.size() * 2));
+  } else {
+    const JxlPixelFormat format{channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    Check(coder, enc,
+          JxlEncoderAddImageFrame(settings, &format, source.samples.data(), source.samples.size()));
+  }
   JxlEncoderCloseInput(enc);
 
   Bytes out(4096 + source.samples.size() / 2);
@@ -107,6 +126,7 @@ Image JxlDecode(const Coder& row, ByteSpan stream) {
   }
   JxlDecoderCloseInput(dec);
   Image image;
+  int bits = 8;
   JxlPixelFormat format{};
   bool frameSeen = false;
   for (;;) {
@@ -115,28 +135,30 @@ Image JxlDecode(const Coder& row, ByteSpan stream) {
         JxlBasicInfo info;
         if (JxlDecoderGetBasicInfo(dec, &info) != JXL_DEC_SUCCESS)
           throw CoderError(row.name, "damaged stream");
-        if (info.bits_per_sample != 8 || info.exponent_bits_per_sample != 0 ||
-            info.num_extra_channels != 0 ||
+        if (info.bits_per_sample < 1 || info.bits_per_sample > 16 ||
+            info.exponent_bits_per_sample != 0 || info.num_extra_channels != 0 ||
             (info.num_color_channels != 1 && info.num_color_channels != 3)) {
-          throw CoderError(row.name, "not an 8-bit grey or RGB image");
+          throw CoderError(row.name, "not a grey or RGB image of 1 to 16 bits a sample");
         }
-        image = {info.xsize,
-                 info.ysize,
-                 info.num_color_channels == 3 ? PixelKind::Rgb : PixelKind::Grey,
-                 {},
-                 {}};
-        format = {info.num_color_channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+        const PixelKind kind = info.num_color_channels == 3 ? PixelKind::Rgb : PixelKind::Grey;
+        bits = static_cast<int>(info.bits_per_sample);
+        image = bits == 8 ? Blank(info.xsize, info.ysize, kind)
+                          : Blank(info.xsize, info.ysize, kind, bits);
+        format = {info.num_color_channels, bits == 8 ? JXL_TYPE_UINT8 : JXL_TYPE_UINT16,
+                  JXL_NATIVE_ENDIAN, 0};
         break;
       }
       case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
         std::size_t size = 0;
+        const std::size_t count = image.RowSamples() * image.height;
         if (JxlDecoderImageOutBufferSize(dec, &format, &size) != JXL_DEC_SUCCESS ||
-            size != image.RowSamples() * image.height) {
+            size != count * (image.Wide() ? 2 : 1)) {
           throw CoderError(row.name, "unexpected image size");
         }
-        image.samples.resize(size);
-        if (JxlDecoderSetImageOutBuffer(dec, &format, image.samples.data(), size) !=
-            JXL_DEC_SUCCESS) {
+        image.samples.resize(count);
+        if (image.Wide()) image.wide.resize(count);
+        void* buffer = image.Wide() ? static_cast<void*>(image.wide.data()) : image.samples.data();
+        if (JxlDecoderSetImageOutBuffer(dec, &format, buffer, size) != JXL_DEC_SUCCESS) {
           throw CoderError(row.name, "decoder refused the output buffer");
         }
         break;
@@ -147,6 +169,13 @@ Image JxlDecode(const Coder& row, ByteSpan stream) {
         break;
       case JXL_DEC_SUCCESS:
         if (!frameSeen) throw CoderError(row.name, "no image in the stream");
+        if (image.Wide()) {
+          // libjxl gives 16-bit output as 0..65535: back to the stream's bits, rounded.
+          const std::uint32_t most = (1u << bits) - 1;
+          for (std::uint16_t& v : image.wide)
+            v = static_cast<std::uint16_t>((std::uint32_t{v} * most + 32767) / 65535);
+          imaging::FillHighBytes(image);
+        }
         return image;
       case JXL_DEC_NEED_MORE_INPUT:
         throw CoderError(row.name, "truncated stream");

@@ -38,6 +38,46 @@ std::string SizeText(const Image& image) {
   return std::to_string(image.width) + " x " + std::to_string(image.height);
 }
 
+std::string KindText(const Image& image) {
+  return std::string(image.kind == PixelKind::Rgb    ? "RGB"
+                     : image.kind == PixelKind::Grey ? "grey"
+                                                     : "palette") +
+         " of " + std::to_string(image.significantBits) + " significant bits";
+}
+
+// Pictures of the same size, one of them or both Wide(): the same kind, significant bits and
+// sample values (`wide`, or `samples` of an 8-bit one), sample by sample.
+void CheckSameWide(std::string_view coder, const Image& original, const Image& decoded) {
+  if (original.kind != decoded.kind || original.significantBits != decoded.significantBits ||
+      original.kind == PixelKind::Indexed) {
+    throw CoderError(coder, "decoded " + KindText(decoded) + " instead of " + KindText(original));
+  }
+  const auto values = [](const Image& image) -> std::size_t {
+    return image.Wide() ? image.wide.size() : image.samples.size();
+  };
+  for (const Image* image : {&original, &decoded}) {
+    if (values(*image) != image->RowSamples() * image->height) {
+      throw CoderError(coder, std::string(image == &original ? "the original" : "the decoded") +
+                                  " image holds " + std::to_string(values(*image)) +
+                                  " samples for " + SizeText(*image) + " pixels");
+    }
+  }
+  const auto at = [](const Image& image, std::size_t i) -> unsigned {
+    return image.Wide() ? image.wide[i] : image.samples[i];
+  };
+  const std::size_t channels = static_cast<std::size_t>(original.Channels());
+  for (std::size_t i = 0; i < values(original); ++i) {
+    if (at(original, i) != at(decoded, i)) {
+      const std::size_t pixel = i / channels;
+      throw CoderError(coder, "decoded sample " + std::to_string(i % channels) + " of pixel (" +
+                                  std::to_string(pixel % original.width) + ", " +
+                                  std::to_string(pixel / original.width) + ") is " +
+                                  std::to_string(at(decoded, i)) + " instead of " +
+                                  std::to_string(at(original, i)));
+    }
+  }
+}
+
 }  // namespace
 
 Figure MeasureStream(const Coder& coder, ByteSpan data, int repeats, Bytes* kept) {
@@ -141,6 +181,10 @@ void CheckSameImage(std::string_view coder, const Image& original, const Image& 
   if (original.width != decoded.width || original.height != decoded.height) {
     throw CoderError(coder,
                      "decoded a " + SizeText(decoded) + " image instead of " + SizeText(original));
+  }
+  if (original.Wide() || decoded.Wide()) {
+    CheckSameWide(coder, original, decoded);
+    return;
   }
   for (const Image* image : {&original, &decoded}) {
     if (image->samples.size() != image->RowSamples() * image->height) {

@@ -44,6 +44,8 @@ double IdealBytes(std::span<const ByteSpan> streams);
 Figure MeasureImage(const Coder& coder, const imaging::Image& image, int repeats = 1);
 
 // Throw CoderError(coder, ...) naming the first difference: length, byte, size or pixel.
+// Pictures of 16-bit samples compare by kind, significant bits and sample values, whether the
+// other one is Wide() or an 8-bit picture of the same values.
 void CheckSameBytes(std::string_view coder, ByteSpan original, ByteSpan decoded);
 void CheckSameImage(std::string_view coder, const imaging::Image& original,
                     const imaging::Image& decoded);

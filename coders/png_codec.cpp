@@ -4,6 +4,8 @@
 // (allocations, checks, exceptions) happens between the guarded steps.
 #include <png.h>
 
+#include <algorithm>
+#include <bit>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,8 @@ struct PngJob {
   int bitDepth = 0, colourType = 0, interlace = 0;
   png_color palette[256] = {};
   int paletteSize = 0;
+  // 16-bit samples: the bits they use, in the sBIT chunk when fewer than 16.
+  int significantBits = 16;
   int level = 9;  // zlib's
   png_bytepp rows = nullptr;
 };
@@ -73,12 +77,23 @@ void WriteAll(png_structp png, png_infop info, PngJob& job) {
   png_set_IHDR(png, info, job.width, job.height, job.bitDepth, job.colourType, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   if (job.paletteSize > 0) png_set_PLTE(png, info, job.palette, job.paletteSize);
+  png_color_8 sig{};
+  const bool shifted = job.bitDepth == 16 && job.significantBits < 16;
+  if (shifted) {
+    sig.red = sig.green = sig.blue = sig.gray = static_cast<png_byte>(job.significantBits);
+    png_set_sBIT(png, info, &sig);
+  }
   png_set_compression_level(png, job.level);
   // Every row tries all five filters and keeps the one libpng's heuristic rates best; libpng
   // would leave palette rows unfiltered by default.
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
   png_write_info(png, info);
   if (job.bitDepth < 8) png_set_packing(png);  // rows hold one index a byte
+  if (job.bitDepth == 16) {
+    // Rows of 16-bit samples in the machine's order, each moved up to the top bits.
+    if constexpr (std::endian::native == std::endian::little) png_set_swap(png);
+    if (shifted) png_set_shift(png, &sig);
+  }
   png_write_image(png, job.rows);
   png_write_end(png, info);
 }
@@ -88,6 +103,14 @@ void ReadHeader(png_structp png, png_infop info, PngJob& job) {
   png_read_info(png, info);
   png_get_IHDR(png, info, &job.width, &job.height, &job.bitDepth, &job.colourType, &job.interlace,
                nullptr, nullptr);
+  png_color_8p sig = nullptr;
+  job.significantBits = 16;
+  if (job.bitDepth == 16 && png_get_sBIT(png, info, &sig) != 0 && sig != nullptr) {
+    const int most = (job.colourType & PNG_COLOR_MASK_COLOR)
+                         ? std::max({sig->red, sig->green, sig->blue})
+                         : sig->gray;
+    if (most >= 1 && most <= 16) job.significantBits = most;
+  }
   png_colorp palette = nullptr;
   int n = 0;
   if (png_get_PLTE(png, info, &palette, &n) != 0 && n > 0 && n <= 256) {
@@ -134,7 +157,8 @@ Bytes PngEncode(const Coder& row, const Image& image) {
   job->level = row.level;
   job->width = image.width;
   job->height = image.height;
-  job->bitDepth = 8;
+  job->bitDepth = image.Wide() ? 16 : 8;
+  job->significantBits = image.significantBits;
   switch (image.kind) {
     case PixelKind::Grey:
       job->colourType = PNG_COLOR_TYPE_GRAY;
@@ -153,8 +177,13 @@ Bytes PngEncode(const Coder& row, const Image& image) {
     }
   }
   // libpng copies each row before it filters it; the samples are only read.
-  std::vector<png_bytep> rows = RowPointers(const_cast<std::uint8_t*>(image.samples.data()),
-                                            image.RowSamples(), image.height);
+  std::vector<png_bytep> rows =
+      image.Wide()
+          ? RowPointers(
+                reinterpret_cast<std::uint8_t*>(const_cast<std::uint16_t*>(image.wide.data())),
+                image.RowSamples() * 2, image.height)
+          : RowPointers(const_cast<std::uint8_t*>(image.samples.data()), image.RowSamples(),
+                        image.height);
   job->rows = rows.data();
   Bytes out;
   job->out = &out;
@@ -179,23 +208,41 @@ Image PngDecode(const Coder& row, ByteSpan stream) {
   if (!Guarded(r.png, r.info, *job, ReadHeader)) throw CoderError(row.name, job->error);
 
   // Only the layouts PngEncode writes.
-  Image image{job->width, job->height, PixelKind::Rgb, {}, {}};
-  if (job->colourType == PNG_COLOR_TYPE_GRAY && job->bitDepth == 8) {
+  const bool wide = job->bitDepth == 16 && (job->colourType == PNG_COLOR_TYPE_GRAY ||
+                                            job->colourType == PNG_COLOR_TYPE_RGB);
+  Image image = wide ? Blank(job->width, job->height, PixelKind::Rgb, job->significantBits)
+                     : Blank(job->width, job->height, PixelKind::Rgb);
+  if (job->colourType == PNG_COLOR_TYPE_GRAY && (job->bitDepth == 8 || wide)) {
     image.kind = PixelKind::Grey;
   } else if (job->colourType == PNG_COLOR_TYPE_PALETTE && job->paletteSize > 0) {
     image.kind = PixelKind::Indexed;
     for (int i = 0; i < job->paletteSize; ++i)
       image.palette.push_back({job->palette[i].red, job->palette[i].green, job->palette[i].blue});
-  } else if (job->colourType != PNG_COLOR_TYPE_RGB || job->bitDepth != 8) {
-    throw CoderError(row.name, "not an 8-bit grey, RGB or palette PNG");
+  } else if (job->colourType != PNG_COLOR_TYPE_RGB || (job->bitDepth != 8 && !wide)) {
+    throw CoderError(row.name, "not an 8-bit grey, RGB or palette PNG, nor a 16-bit grey or RGB");
   }
   if (job->interlace != PNG_INTERLACE_NONE) throw CoderError(row.name, "an interlaced PNG");
-  if (png_get_rowbytes(r.png, r.info) != image.RowSamples())
+  const std::size_t rowBytes = image.RowSamples() * (wide ? 2 : 1);
+  if (png_get_rowbytes(r.png, r.info) != rowBytes)
     throw CoderError(row.name, "unexpected row length");
   image.samples.resize(image.RowSamples() * image.height);
-  std::vector<png_bytep> rows = RowPointers(image.samples.data(), image.RowSamples(), image.height);
+  if (wide) image.wide.resize(image.samples.size());
+  // 16-bit rows are read into `wide` as stored, two bytes big-endian a sample, and taken apart
+  // in place as the PNG reader does: the high byte, and the value shifted down to its bits.
+  std::vector<png_bytep> rows =
+      wide ? RowPointers(reinterpret_cast<std::uint8_t*>(image.wide.data()), rowBytes, image.height)
+           : RowPointers(image.samples.data(), rowBytes, image.height);
   job->rows = rows.data();
   if (!Guarded(r.png, r.info, *job, ReadRows)) throw CoderError(row.name, job->error);
+  if (wide) {
+    const auto* stored = reinterpret_cast<const std::uint8_t*>(image.wide.data());
+    const int shift = 16 - image.significantBits;
+    for (std::size_t i = 0; i < image.wide.size(); ++i) {
+      const auto v = static_cast<std::uint16_t>(stored[2 * i] << 8 | stored[2 * i + 1]);
+      image.samples[i] = static_cast<std::uint8_t>(v >> 8);
+      image.wide[i] = static_cast<std::uint16_t>(v >> shift);
+    }
+  }
   return image;
 }
 

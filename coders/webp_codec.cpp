@@ -32,6 +32,9 @@ struct MemoryWriter {
 
 Bytes WebpEncode(const Coder& row, const Image& image) {
   CheckImage(row.name, image);
+  if (image.Wide()) {
+    throw CoderLimit(row.name, "no lossless mode for samples over 8 bits (the format's limit)");
+  }
   // The header holds each size in 14 bits.
   CheckFormatLimit(row.name, image, WEBP_MAX_DIMENSION);
   // WebP holds ARGB only; its lossless coder finds grey and few colours by itself (the
@@ -69,11 +72,8 @@ Image WebpDecode(const Coder& row, ByteSpan stream) {
   int width = 0, height = 0;
   if (!WebPGetInfo(stream.data(), stream.size(), &width, &height))
     throw CoderError(row.name, "not a WebP stream");
-  Image image{static_cast<std::uint32_t>(width),
-              static_cast<std::uint32_t>(height),
-              imaging::PixelKind::Rgb,
-              {},
-              {}};
+  Image image = Blank(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                      imaging::PixelKind::Rgb);
   image.samples.resize(image.RowSamples() * image.height);
   if (!WebPDecodeRGBInto(stream.data(), stream.size(), image.samples.data(), image.samples.size(),
                          static_cast<int>(image.RowSamples()))) {

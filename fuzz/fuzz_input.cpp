@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The image readers on arbitrary bytes: PNG, PGM/PPM, TIFF and BMP each see every input, and
-// whatever one of them decodes must make a bitmap the window takes that reads back the same.
+// whatever one of them decodes must make a bitmap the window takes that reads back the same (its
+// 8-bit samples; 16-bit ones kept whole must lie within the bits the picture states).
 // Build: cmake -DRAVEK_FUZZ=ON with clang (see fuzz/run.sh); replay_main.cpp drives the same
 // entry point over the kept inputs without libFuzzer.
 #include <cstddef>
@@ -38,9 +39,17 @@ void Try(Decoded (*decode)(std::span<const std::uint8_t>, const DecodeLimits&),
     Check(!image.palette.empty() && image.palette.size() <= 256);
     for (const std::uint8_t s : image.samples) Check(s < image.palette.size());
   }
+  if (image.Wide()) {
+    // 16-bit samples kept whole: grey or RGB, within the significant bits.
+    Check(image.kind != PixelKind::Indexed && image.wide.size() == image.samples.size());
+    Check(image.significantBits >= 1 && image.significantBits <= 16);
+    for (const std::uint16_t v : image.wide) Check(v >> image.significantBits == 0);
+  } else {
+    Check(image.bits == 8 && image.significantBits == 8 && image.wide.empty());
+  }
   const std::vector<std::uint8_t> bitmap = BitmapBytes(image);
   Check(WindowTakesAsIs(bitmap));
-  Check(DecodeBmp(bitmap, limits).image == image);
+  Check(DecodeBmp(bitmap, limits).image == image.EightBit());
 }
 
 }  // namespace

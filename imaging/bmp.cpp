@@ -468,8 +468,8 @@ std::vector<std::uint8_t> SampleHeader(const Image& image) {
   };
   put(image.width, 4);
   put(image.height, 4);
-  put(8, 1);
-  put(8, 1);
+  put(image.Wide() ? 16 : 8, 1);
+  put(image.Wide() ? static_cast<std::uint64_t>(image.significantBits) : 8, 1);
   put(static_cast<std::uint64_t>(image.Channels()), 1);
   const std::size_t entries = image.kind == PixelKind::Indexed ? image.palette.size() : 0;
   put(entries, 2);

@@ -94,6 +94,10 @@ PreparedInput PrepareBitmap(std::vector<std::uint8_t> file, const DecodeLimits& 
   }
   Decoded decoded = DecodeImage(file, limits);
   file = {};  // the picture and its bitmap are enough to hold at once
+  // The bitmap and the figures made beside it take the 8-bit samples alone (Image::EightBit):
+  // 16-bit samples kept whole are for the pixels mode, which decodes the file itself.
+  decoded.image.wide = {};
+  decoded.image.bits = decoded.image.significantBits = 8;
   result.bitmap = BitmapBytes(decoded.image);
   result.converted = true;
   result.width = decoded.image.width;

@@ -4,6 +4,10 @@
 //
 // What the readers keep of a picture:
 // - 16-bit samples become their high byte (value >> 8): exact for 8-bit data stored as 16.
+//   Grey and RGB pictures of 16 bits keep them whole besides, in Image::wide (bits 16): as the
+//   picture means them, with the significant bits it states (a PNG's sBIT chunk, the largest
+//   over its colours, the samples shifted down by the bits it leaves out; the bit length of a
+//   PNM's maximum value above 255, the samples as they are; 16 for TIFF and other PNGs).
 // - Alpha is dropped, not composited: the colour samples stay as stored.
 // - A palette whose entries are all grey becomes Grey (each index replaced by its entry's
 //   level); any other palette stays Indexed with the picture's own entries (at most 256).
@@ -75,7 +79,8 @@ std::vector<std::uint8_t> BitmapBytes(const Image& image);
 // top-down without padding, an RGB pixel's samples in the bitmap's order blue, green, red
 // (the window's rows and their planes 1 to 3 are written for that order). SampleHeader: what a
 // decoder needs besides them, counted once as a stream of its own: width and height (4 bytes
-// each, little-endian), bits a sample (8), significant bits (8), channels (1 or 3), palette
+// each, little-endian), bits a sample (8, or 16 for a Wide() picture), significant bits (8, or
+// the picture's significantBits for a Wide() one), channels (1 or 3), palette
 // entries (2 bytes, little-endian; 0 but for a colour palette), then each entry R, G, B.
 // Throws InputError for a malformed Image.
 std::vector<std::uint8_t> SampleRows(const Image& image);
@@ -107,7 +112,8 @@ struct PreparedInput {
   std::string note;
   // The bitmap the window takes: the file's own bytes when copied, else the converted one.
   std::vector<std::uint8_t> bitmap;
-  // The decoded picture of a converted one (empty when copied: its pixels were not decoded).
+  // The decoded picture of a converted one (empty when copied: its pixels were not decoded),
+  // 8 bits a sample as the bitmap holds them, even where the file's are 16 (Image::EightBit).
   Image picture;
 };
 

@@ -3,6 +3,7 @@
 // whose frame holds nothing with a destructor, and all buffers live in the callers' frames.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -68,6 +69,7 @@ struct Header {
   int paletteCount;
   png_color palette[256];
   bool hasTrns;
+  int significantBits;  // 16-bit pictures: the sBIT chunk's largest colour value, else 16
   std::size_t rowBytes;
 };
 
@@ -80,8 +82,8 @@ bool ReadHeader(png_structp png, png_infop info, Header* h) {
   return true;
 }
 
-// Sets the transforms that give 8-bit samples, one byte an index, no alpha, and reads the
-// palette. False after a libpng error.
+// Sets the transforms that give 8-bit samples (16-bit ones as stored, big-endian), one byte an
+// index, no alpha, and reads the palette and the significant bits. False after a libpng error.
 bool SetTransforms(png_structp png, png_infop info, Header* h) {
   if (setjmp(png_jmpbuf(png))) return false;
   h->hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
@@ -91,7 +93,14 @@ bool SetTransforms(png_structp png, png_infop info, Header* h) {
       png_get_PLTE(png, info, &palette, &h->paletteCount) != 0) {
     std::memcpy(h->palette, palette, sizeof(png_color) * static_cast<unsigned>(h->paletteCount));
   }
-  if (h->bitDepth == 16) png_set_strip_16(png);  // the high byte, not rounded
+  h->significantBits = h->bitDepth == 16 ? 16 : 8;
+  png_color_8p sig = nullptr;
+  if (h->bitDepth == 16 && png_get_sBIT(png, info, &sig) != 0 && sig != nullptr) {
+    const int most = (h->colorType & PNG_COLOR_MASK_COLOR)
+                         ? std::max({sig->red, sig->green, sig->blue})
+                         : sig->gray;
+    if (most >= 1 && most <= 16) h->significantBits = most;
+  }
   if (h->colorType & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
   if (h->colorType == PNG_COLOR_TYPE_GRAY && h->bitDepth < 8) {
     png_set_expand_gray_1_2_4_to_8(png);
@@ -210,7 +219,8 @@ Decoded DecodePng(std::span<const std::uint8_t> bytes, const DecodeLimits& limit
   image.kind = h.colorType == PNG_COLOR_TYPE_PALETTE  ? PixelKind::Indexed
                : (h.colorType & PNG_COLOR_MASK_COLOR) ? PixelKind::Rgb
                                                       : PixelKind::Grey;
-  if (h.rowBytes != image.RowSamples()) {
+  const bool wide = h.bitDepth == 16;
+  if (h.rowBytes != image.RowSamples() * (wide ? 2 : 1)) {
     throw InputError("png: unexpected row size after the transforms");
   }
   if (image.kind == PixelKind::Indexed) {
@@ -220,10 +230,27 @@ Decoded DecodePng(std::span<const std::uint8_t> bytes, const DecodeLimits& limit
     }
   }
   image.samples.resize(image.RowSamples() * image.height);
+  if (wide) image.wide.resize(image.samples.size());
+  // 16-bit rows are read into `wide` as stored, two bytes big-endian a sample, and taken apart
+  // in place: 3 bytes a sample in all.
   std::vector<png_bytep> rows(image.height);
-  for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = image.Row(y);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    rows[y] = wide ? reinterpret_cast<png_bytep>(image.wide.data() + y * image.RowSamples())
+                   : image.Row(y);
+  }
   if (!ReadRows(read.png(), rows.data(), h.height, h.passes)) {
     throw InputError(std::string("png: ") + errors.text);
+  }
+  if (wide) {
+    image.bits = 16;
+    image.significantBits = h.significantBits;
+    const auto* stored = reinterpret_cast<const std::uint8_t*>(image.wide.data());
+    const int shift = 16 - h.significantBits;
+    for (std::size_t i = 0; i < image.wide.size(); ++i) {
+      const auto v = static_cast<std::uint16_t>(stored[2 * i] << 8 | stored[2 * i + 1]);
+      image.samples[i] = static_cast<std::uint8_t>(v >> 8);  // the high byte, not rounded
+      image.wide[i] = static_cast<std::uint16_t>(v >> shift);
+    }
   }
 
   if (image.kind == PixelKind::Indexed) {

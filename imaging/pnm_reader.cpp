@@ -2,6 +2,7 @@
 // PGM and PPM (P2, P3, P5, P6), read here: the header is a few decimal numbers and the samples
 // follow as they are, so there is no codec to borrow. Netpbm's own library reports errors by
 // ending the process or by longjmp, which suits neither a batch run nor C++.
+#include <bit>
 #include <string>
 
 #include "imaging/decode_support.hpp"
@@ -97,7 +98,12 @@ Decoded DecodePnm(std::span<const std::uint8_t> bytes, const DecodeLimits& limit
   const std::string levels = maxval > 255 ? "16-bit" : "8-bit";
   out.source =
       std::string("P") + form + ", " + levels + " (maximum value " + std::to_string(maxval) + ")";
-  if (maxval > 255) detail::AddNote(out.note, detail::kHighByteNote);
+  const bool wide = maxval > 255;  // the samples are kept whole besides, as they are
+  if (wide) {
+    detail::AddNote(out.note, detail::kHighByteNote);
+    image.bits = 16;
+    image.significantBits = std::bit_width(maxval);
+  }
   if (maxval < 255) {
     detail::AddNote(
         out.note,
@@ -108,10 +114,12 @@ Decoded DecodePnm(std::span<const std::uint8_t> bytes, const DecodeLimits& limit
     // Every sample takes a digit and a separator, which bounds the count before allocating.
     if (count > in.Left() / 2 + 1) throw InputError("pnm: the data ends early");
     image.samples.resize(static_cast<std::size_t>(count));
-    for (auto& s : image.samples) {
+    if (wide) image.wide.resize(image.samples.size());
+    for (std::size_t i = 0; i < image.samples.size(); ++i) {
       const std::uint32_t v = in.Number("sample");
       if (v > maxval) throw InputError("pnm: a sample above the maximum value");
-      s = To8(v, maxval);
+      image.samples[i] = To8(v, maxval);
+      if (wide) image.wide[i] = static_cast<std::uint16_t>(v);
     }
     return out;
   }
@@ -120,12 +128,14 @@ Decoded DecodePnm(std::span<const std::uint8_t> bytes, const DecodeLimits& limit
   const std::size_t sampleBytes = maxval > 255 ? 2 : 1;
   if (count > in.Left() / sampleBytes) throw InputError("pnm: the data ends early");
   image.samples.resize(static_cast<std::size_t>(count));
+  if (wide) image.wide.resize(image.samples.size());
   const std::uint8_t* p = in.Here();
-  for (auto& s : image.samples) {
+  for (std::size_t i = 0; i < image.samples.size(); ++i) {
     const std::uint32_t v = sampleBytes == 2 ? (std::uint32_t{p[0]} << 8 | p[1]) : p[0];
     p += sampleBytes;
     if (v > maxval) throw InputError("pnm: a sample above the maximum value");
-    s = To8(v, maxval);
+    image.samples[i] = To8(v, maxval);
+    if (wide) image.wide[i] = static_cast<std::uint16_t>(v);
   }
   return out;
 }

@@ -346,6 +346,11 @@ Decoded DecodeTiff(std::span<const std::uint8_t> bytes, const DecodeLimits& limi
     }
     if (extra) detail::AddNote(out.note, detail::kAlphaNote);
     image.samples.resize(image.RowSamples() * height);
+    const bool wide = bps == 16;  // grey or RGB: the samples are kept whole besides
+    if (wide) {
+      image.bits = image.significantBits = 16;
+      image.wide.resize(image.samples.size());
+    }
     const bool contiguous = planar == PLANARCONFIG_CONTIG || spp == 1;
     const bool invert = photometric == PHOTOMETRIC_MINISWHITE;
     const int channels = image.Channels();
@@ -354,14 +359,19 @@ Decoded DecodeTiff(std::span<const std::uint8_t> bytes, const DecodeLimits& limi
       ForEachRow(
           t, m, width, height, static_cast<std::uint16_t>(c),
           [&](std::uint32_t y, std::uint32_t x0, std::uint32_t count, const std::uint8_t* data) {
-            std::uint8_t* dst = image.Row(y) + std::size_t{x0} * channels;
+            const std::size_t first = image.RowSamples() * y + std::size_t{x0} * channels;
+            std::uint8_t* dst = image.samples.data() + first;
             for (std::uint32_t x = 0; x < count; ++x) {
               for (int k = contiguous ? 0 : c; k < (contiguous ? used : c + 1); ++k) {
                 const std::uint64_t index = contiguous ? std::uint64_t{x} * spp + k : x;
-                const std::uint32_t v = SampleAt(data, index, bps);
+                std::uint32_t v = SampleAt(data, index, bps);
                 std::uint8_t s = palette ? static_cast<std::uint8_t>(v) : To8(v, bps);
                 if (invert) s = static_cast<std::uint8_t>(255 - s);
                 dst[std::size_t{x} * channels + k] = s;
+                if (wide) {
+                  if (invert) v = 65535 - v;
+                  image.wide[first + std::size_t{x} * channels + k] = static_cast<std::uint16_t>(v);
+                }
               }
             }
           });

@@ -233,7 +233,7 @@ TEST(PngInput, EveryColourTypeAndDepthReadsToItsSamplesAndRoundTripsThroughTheBi
     ASSERT_EQ(DetectFormat(png), InputFormat::Png);
     const Decoded have = DecodePng(png);
     const Image want = Expected(c.layout, w, h);
-    EXPECT_EQ(have.image, want);
+    EXPECT_EQ(have.image.EightBit(), want);  // 16-bit samples: wide_input_test
     EXPECT_EQ(have.note, c.note);
 
     const Bytes bitmap = BitmapBytes(have.image);
@@ -322,7 +322,7 @@ TEST(PnmInput, BinaryAndAsciiFormsAt8And16Bits) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(DetectFormat(c.bytes), InputFormat::Pnm);
     const Decoded have = DecodePnm(c.bytes);
-    EXPECT_EQ(have.image, c.want);
+    EXPECT_EQ(have.image.EightBit(), c.want);
     EXPECT_EQ(have.note, c.note);
     EXPECT_EQ(DecodeBmp(BitmapBytes(have.image)).image, c.want);
   }
@@ -624,10 +624,10 @@ TEST(TiffInput, StripsTilesPlanesDepthsAndTheRgbaPath) {
     const Bytes tiff = MakeTiff(c, w, h, dir / "fixture.tif");
     ASSERT_EQ(DetectFormat(tiff), InputFormat::Tiff);
     const Decoded have = DecodeTiff(tiff);
-    EXPECT_EQ(have.image, ExpectedTiff(c, w, h));
+    EXPECT_EQ(have.image.EightBit(), ExpectedTiff(c, w, h));
     EXPECT_EQ(have.note.find("alpha dropped") != std::string::npos, c.spp == 2 || c.spp == 4);
     EXPECT_EQ(have.note.find("high byte") != std::string::npos, c.bps == 16);
-    EXPECT_EQ(DecodeBmp(BitmapBytes(have.image)).image, have.image);
+    EXPECT_EQ(DecodeBmp(BitmapBytes(have.image)).image, have.image.EightBit());
   }
 }
 
@@ -658,7 +658,7 @@ TEST(TiffInput, TilesOfAnySizeReadAsTheirStripTwin) {
     for (TiffSpec fixture : layouts) {
       fixture.bps = bps;
       const Decoded twin = DecodeTiff(MakeTiff(fixture, w, h, dir / "twin.tif"));
-      ASSERT_EQ(twin.image, ExpectedTiff(fixture, w, h)) << fixture.name << " " << bps;
+      ASSERT_EQ(twin.image.EightBit(), ExpectedTiff(fixture, w, h)) << fixture.name << " " << bps;
       for (const auto& [tw, th] : tiles) {
         SCOPED_TRACE(std::string(fixture.name) + ", " + std::to_string(bps) + " bits, " +
                      std::to_string(tw) + " x " + std::to_string(th) + " tiles");
