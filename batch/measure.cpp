@@ -261,10 +261,7 @@ class ImageRun {
     }
     // What the codecs will see: the decoded picture (its 8-bit samples, as the bitmap has
     // them), or the copied bitmap to decode then.
-    if (!options_.codecs.empty() && prepared.converted) {
-      pixels_ = std::move(prepared.picture);
-      if (pixels_->Wide()) *pixels_ = pixels_->EightBit();
-    }
+    if (!options_.codecs.empty() && prepared.converted) pixels_ = std::move(prepared.picture);
     bitmap_ = std::move(prepared.bitmap);
   }
 
@@ -463,7 +460,7 @@ class ImageRun {
           PlaneSink& sink = archives ? static_cast<PlaneSink&>(both) : planes;
           if (wide_) {
             wideRun_ = RunWide(row, wideSamples_);
-            WriteWideRun(wideRun_, sampleHeader_, row.number, input_, sink);
+            WriteWideRun(wideRun_, sampleHeader_, row, input_, sink);
             outcome = RunOutcome::Converted;
           } else {
             state->PredNo = static_cast<std::uint8_t>(row.number);

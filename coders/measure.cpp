@@ -143,7 +143,8 @@ Figure MeasureImage(const Coder& coder, const Image& image, int repeats) {
   if (coder.kind != CoderKind::Image || !coder.encode || !coder.decode)
     throw CoderError(coder.name, "not an image codec");
   Figure f;
-  f.inputBytes = static_cast<std::int64_t>(image.samples.size());
+  f.inputBytes =
+      static_cast<std::int64_t>(image.Wide() ? 2 * image.wide.size() : image.samples.size());
   for (int i = 0; i < std::max(1, repeats); ++i) {
     const platform::Stopwatch encoding;
     const Bytes stream = coder.encode(coder, image);

@@ -187,16 +187,20 @@ WideRun RunWide(const Predictor& row, const WideSamples& picture) {
   return run;
 }
 
-void WriteWideRun(const WideRun& run, std::span<const std::uint8_t> header, unsigned predictor,
+WideLayout LayoutOf(const Predictor& row) {
+  return row.raw ? WideLayout::HighThenLow : WideLayout::LittleEndianPairs;
+}
+
+void WriteWideRun(const WideRun& run, std::span<const std::uint8_t> header, const Predictor& row,
                   const std::string& input, PlaneSink& sink) {
   try {
     sink.BeginHeader(input);
     sink.WriteHeader(header.data(), header.size());
-    const auto number = static_cast<std::uint8_t>(predictor);
+    const auto number = static_cast<std::uint8_t>(row.number);
     sink.WriteHeader(&number, 1);
     sink.BeginPlanes(input, run.planes);
     for (std::size_t c = 0; c < run.residuals.size(); ++c) {
-      const std::vector<std::uint8_t> bytes = WideBytes(run.residuals[c]);
+      const std::vector<std::uint8_t> bytes = WideBytes(run.residuals[c], LayoutOf(row));
       sink.WritePlane(static_cast<int>(c) + 1, bytes.data(), bytes.size());
     }
     if (!run.choices.empty()) sink.WritePlane(kChoicePlane, run.choices.data(), run.choices.size());

@@ -3,10 +3,13 @@
 // nothing and the textbook rows, on whole samples, the residuals modulo 2^16. The window's other
 // rows work on bytes and take 8-bit samples only.
 //
-// A plane of 16-bit residuals reaches the byte coders as two halves: the high bytes of all its
-// residuals in order, then their low bytes. Residuals near 0 have high bytes of 0 or 255 and
-// low bytes that vary; apart, each half is a run of like bytes for the coders' models, where
-// little-endian pairs alternate between the two kinds (see the README's figures).
+// A plane of 16-bit residuals reaches the byte coders as little-endian pairs, each residual's low
+// byte, then its high byte; the samples of a row that predicts nothing (p0, s0) as two halves,
+// the high bytes of all of them, then the low bytes. Each is the smaller of the two for its
+// kind on the five 16-bit pictures of the test data with every stream coder: pairs by 2 to 19 %
+// for the residuals, halves by 6 to 28 % for the samples (bench/wide_layout.cpp; the README
+// gives the figures), so that neither the rows nor the baseline they are measured against are
+// handicapped by the layout.
 #pragma once
 
 #include <array>
@@ -60,16 +63,18 @@ struct WideRun {
 // Runs `row`, which must have a wide kernel, over the picture.
 WideRun RunWide(const Predictor& row, const WideSamples& picture);
 
-// The run to `sink` as the side files hold it: the header `header` and the row's number, then
-// the residual planes as bytes (WideBytes), the choice plane (plane kChoicePlane) as it is.
-void WriteWideRun(const WideRun& run, std::span<const std::uint8_t> header, unsigned predictor,
-                  const std::string& input, PlaneSink& sink);
-
 // How a plane of 16-bit values becomes bytes: the high bytes, then the low bytes; or
-// little-endian pairs (for comparing the two, as the README does).
+// little-endian pairs.
 enum class WideLayout { HighThenLow, LittleEndianPairs };
-std::vector<std::uint8_t> WideBytes(std::span<const std::uint16_t> values,
-                                    WideLayout layout = WideLayout::HighThenLow);
+std::vector<std::uint8_t> WideBytes(std::span<const std::uint16_t> values, WideLayout layout);
+// The row's layout, as above.
+WideLayout LayoutOf(const Predictor& row);
+
+// The run of `row` to `sink` as the side files hold it: the header `header` and the row's
+// number, then the residual planes as bytes in the row's layout, the choice plane (plane
+// kChoicePlane) as it is.
+void WriteWideRun(const WideRun& run, std::span<const std::uint8_t> header, const Predictor& row,
+                  const std::string& input, PlaneSink& sink);
 
 // The kernels of the catalogue's rows.
 namespace wide {

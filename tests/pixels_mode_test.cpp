@@ -7,9 +7,11 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -324,9 +326,26 @@ PixelsRunOut PixelsRun(const Image& image, const Predictor& row) {
     const WideSamples picture{image.width, image.height, image.Channels(), samples,
                               UsedBits(samples)};
     const WideRun run = RunWide(row, picture);
-    WriteWideRun(run, header, row.number, "in", planes);
-    for (const auto& residuals : run.residuals)
+    WriteWideRun(run, header, row, "in", planes);
+    for (std::size_t c = 0; c < run.residuals.size(); ++c) {
+      const auto& residuals = run.residuals[c];
       wide.emplace_back(residuals.begin(), residuals.end());
+      // What the coders get: little-endian pairs of residuals; of samples, the high bytes of
+      // all, then the low bytes.
+      Bytes bytes(2 * residuals.size());
+      for (std::size_t i = 0; i < residuals.size(); ++i) {
+        const auto low = static_cast<std::uint8_t>(residuals[i]);
+        const auto high = static_cast<std::uint8_t>(residuals[i] >> 8);
+        if (row.raw) {
+          bytes[i] = high;
+          bytes[residuals.size() + i] = low;
+        } else {
+          bytes[2 * i] = low;
+          bytes[2 * i + 1] = high;
+        }
+      }
+      EXPECT_EQ(planes.planes[c], bytes) << "plane " << c + 1;
+    }
     if (row.choices) wide.emplace_back(run.choices.begin(), run.choices.end());
   } else {
     const Bytes samples = imaging::SampleRows(image);
@@ -517,6 +536,62 @@ TEST(PixelsMode, RecordsSayTheirModeAndModesNeverMix) {
       RunBatch({"compare", out / "pixels.json", out / "pixels.json"}, tmp.path().string());
   EXPECT_EQ(same.status, 0) << same.err;
   EXPECT_NE(same.out.find("Both runs measured the pixels"), std::string::npos);
+}
+
+// A real 16-bit picture in the lab: measured whole in pixels mode (the textbook rows, p0 and the
+// codecs that take 16 bits; the window's byte rows and WebP skipped with the reason), its
+// entropy over 16-bit residuals; in the bitmap mode its high bytes, as the window takes them.
+TEST(PixelsMode, SixteenBitSamplesAreMeasuredWhole) {
+  const fs::path picture = fs::path(RAVEK_SOURCE_DIR) / "../shared/testdata/sixteen/ct-small.png";
+  if (!fs::exists(picture)) GTEST_SKIP() << "no 16-bit test picture at " << picture;
+  TempDir out, tmp;
+  std::map<std::string, QJsonObject> byMode;
+  for (const char* mode : {"bitmap", "pixels"}) {
+    const Outcome o = RunBatch(
+        {"-q", "-p", "0,1,21", "-f", "zstd", "--entropy", "--codecs", "jxl,webp", "--measure", mode,
+         "--json", out / (std::string(mode) + ".json"), picture.string()},
+        tmp.path().string());
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const auto& value :
+         ReadJsonFile(out / (std::string(mode) + ".json"))["records"].toArray()) {
+      const QJsonObject r = value.toObject();
+      byMode[std::string(mode) + " " + r["coder"].toString().toStdString() + " " +
+             (r["predictor"].isNull() ? "-" : std::to_string(r["predictor"].toInt()))] = r;
+    }
+  }
+  const QJsonObject med = byMode["pixels entropy 21"];
+  EXPECT_EQ(med["class"].toString(), "grey-16");
+  EXPECT_EQ(byMode["bitmap entropy 21"]["class"].toString(), "8-bit");
+  EXPECT_NE(med["note"].toString().indexOf("12 bits used"), -1)
+      << med["note"].toString().toStdString();
+  EXPECT_EQ(med["note"].toString().indexOf("high byte"), -1);
+  // 13 bytes of header, the bits used, the predictor.
+  EXPECT_EQ(med["header_bytes"].toInt(), 15);
+
+  // The entropy: the header stream's bytes, and MED's residuals as 16-bit symbols.
+  const Image image = imaging::DecodeImage(ReadBytes(picture)).image;
+  ASSERT_TRUE(image.Wide());
+  Bytes header = imaging::SampleHeader(image);
+  header.push_back(12);
+  header.push_back(21);
+  const auto bits = [](const auto& symbols) {
+    std::map<int, double> counts;
+    for (const auto v : symbols) ++counts[static_cast<int>(v)];
+    double sum = 0;
+    for (const auto& [v, k] : counts) sum -= k * std::log2(k / static_cast<double>(symbols.size()));
+    return sum;
+  };
+  const double want = (bits(header) + bits(Reference("med", image)[0])) / 8;
+  EXPECT_NEAR(med["ideal_bytes"].toDouble(), want, 1e-6 * want);
+
+  EXPECT_EQ(byMode["pixels zstd 0"]["status"].toString(), "measured");
+  EXPECT_EQ(byMode["pixels zstd 21"]["status"].toString(), "measured");
+  EXPECT_EQ(byMode["pixels zstd 1"]["status"].toString(), "skipped");
+  EXPECT_NE(byMode["pixels zstd 1"]["reason"].toString().indexOf("16 bits"), -1);
+  EXPECT_EQ(byMode["pixels webp -"]["status"].toString(), "skipped");
+  // JPEG XL codes the 16-bit samples: more than the high bytes alone take.
+  EXPECT_GT(byMode["pixels jxl -"]["bytes"].toInt(), 2 * byMode["bitmap jxl -"]["bytes"].toInt());
+  EXPECT_EQ(byMode["bitmap zstd 1"]["status"].toString(), "measured");
 }
 
 }  // namespace
