@@ -24,6 +24,7 @@
 #include "archive/archiver.hpp"
 #include "batch/outputs.hpp"
 #include "batch/sha256.hpp"
+#include "coders/context_entropy.hpp"
 #include "coders/entropy.hpp"
 #include "coders/measure.hpp"
 #include "coders/stream_coders.hpp"
@@ -612,8 +613,10 @@ class ImageRun {
         r.kilobytes = KilobyteFigure(*r.bytes);
         SetTimes(r, f);
       } else if (coder.kind == CoderKind::Entropy) {
-        const double ideal =
-            wide_ ? WideIdealBytes(planes) : coders::IdealBytes(coders::RunStreams(planes));
+        const double ideal = &coder != &coders::EntropyRow()
+                                 ? ContextIdealBytes(planes, *PredictorByNumber(*r.predictor))
+                             : wide_ ? WideIdealBytes(planes)
+                                     : coders::IdealBytes(coders::RunStreams(planes));
         SetFigure(r, static_cast<std::int64_t>(std::ceil(ideal)), 8.0 * ideal);
         r.idealBytes = ideal;
       } else {
@@ -637,6 +640,29 @@ class ImageRun {
     double ideal = coders::IdealBytes(planes.header);
     for (const auto& residuals : wideRun_.residuals) ideal += coders::IdealBytes16(residuals);
     return ideal + coders::IdealBytes(wideRun_.choices);
+  }
+
+  // The context model's size of a run: each residual plane in its rows (a residual's left
+  // neighbour in its channel three bytes back where a plane holds a pixel's three residuals),
+  // the header and the choices adaptive order-0.
+  double ContextIdealBytes(const PlanesInMemory& planes, const Predictor& row) const {
+    const bool planar = row.layout == Layout::Planar;
+    const int channels = wide_ ? wideSamples_.channels : eightBit_ ? 1 : 3;
+    const std::size_t step = planar || channels == 1 ? 1 : 3;
+    const auto residualPlanes = static_cast<std::size_t>(planar ? channels : 1);
+    double bits = coders::AdaptiveBits(planes.header);
+    if (wide_) {
+      const std::size_t rowValues =
+          std::size_t{wideSamples_.width} * static_cast<std::size_t>(planar ? 1 : channels);
+      for (const auto& residuals : wideRun_.residuals)
+        bits += coders::ContextBits(residuals, rowValues, step);
+      bits += coders::AdaptiveBits(wideRun_.choices);
+    } else {
+      for (std::size_t c = 0; c < residualPlanes; ++c)
+        bits += coders::ContextBits(planes.planes[c], planes.rowBytes[c], step);
+      if (row.choices) bits += coders::AdaptiveBits(planes.planes[kChoicePlane - 1]);
+    }
+    return bits / 8;
   }
 
   // The codecs see the very pixels the predictors saw.
@@ -698,7 +724,9 @@ const char* ModeName(Mode mode) { return mode == Mode::Pixels ? "pixels" : "bitm
 
 std::vector<const Coder*> RunCoders(const Options& options) {
   std::vector<const Coder*> all = options.coders;
-  if (options.entropy) all.push_back(&coders::EntropyRow());
+  if (options.entropy) {
+    for (const Coder* row : coders::EntropyRows()) all.push_back(row);
+  }
   all.insert(all.end(), options.codecs.begin(), options.codecs.end());
   return all;
 }

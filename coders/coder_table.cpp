@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "coders/context_entropy.hpp"
 #include "coders/entropy.hpp"
 #include "coders/image_codecs.hpp"
 #include "coders/stream_coders.hpp"
@@ -111,6 +112,12 @@ std::vector<Coder> LibraryRows() {
        .kind = K::Entropy,
        .settings = "zero order, each side file with its own byte frequencies",
        .version = EntropyVersion},
+      {.name = "entropy-ctx",
+       .kind = K::Entropy,
+       .settings = "adaptive, contexts from the residuals left and above (8; 16 for 16-bit "
+                   "residuals, their categories and raw bits), header and choices adaptive "
+                   "order-0",
+       .version = ContextEntropyVersion},
   };
 }
 
@@ -228,6 +235,14 @@ const Coder& EntropyRow() {
     if (coder.kind == CoderKind::Entropy) return coder;
   }
   throw std::logic_error("the catalogue has no entropy row");
+}
+
+std::vector<const Coder*> EntropyRows() {
+  std::vector<const Coder*> rows;
+  for (const Coder& coder : Coders()) {
+    if (coder.kind == CoderKind::Entropy) rows.push_back(&coder);
+  }
+  return rows;
 }
 
 }  // namespace ravek::coders

@@ -88,5 +88,7 @@ std::span<const Coder> Coders();
 const Coder* CoderByName(std::string_view name);
 // The entropy's row.
 const Coder& EntropyRow();
+// Every entropy row: the order-0 entropy, then the context model.
+std::vector<const Coder*> EntropyRows();
 
 }  // namespace ravek::coders

@@ -203,6 +203,7 @@ void ConversionEngine::RowLoop(RowSource& source, PlaneSink& sink) {
           source.Read(s_.PadBuf.data(), static_cast<std::size_t>(padding)));
       sink.WritePlane(1, s_.PadBuf.data(), static_cast<std::size_t>(s_.BytesRead));
     }
+    sink.EndRow();
   } while (s_.BytesRead != 0);
 }
 

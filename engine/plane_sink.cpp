@@ -57,7 +57,16 @@ void PlanesInMemory::WriteHeader(const std::uint8_t* bytes, std::size_t n) {
   header.insert(header.end(), bytes, bytes + n);
 }
 
-void PlanesInMemory::BeginPlanes(const std::string&, int planeCount) { count = planeCount; }
+void PlanesInMemory::BeginPlanes(const std::string&, int planeCount) {
+  count = planeCount;
+  rowBytes = {};
+}
+
+void PlanesInMemory::EndRow() {
+  if (rowBytes == std::array<std::size_t, 3>{}) {
+    for (std::size_t c = 0; c < planes.size(); ++c) rowBytes[c] = planes[c].size();
+  }
+}
 
 void PlanesInMemory::WritePlane(int plane, const std::uint8_t* bytes, std::size_t n) {
   auto& into = planes[static_cast<std::size_t>(plane - 1)];
@@ -72,6 +81,11 @@ void BothSinks::BeginHeader(const std::string& input) {
 void BothSinks::WriteHeader(const std::uint8_t* bytes, std::size_t count) {
   a_.WriteHeader(bytes, count);
   b_.WriteHeader(bytes, count);
+}
+
+void BothSinks::EndRow() {
+  a_.EndRow();
+  b_.EndRow();
 }
 
 void BothSinks::BeginPlanes(const std::string& input, int count) {

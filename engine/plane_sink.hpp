@@ -28,6 +28,8 @@ class PlaneSink {
   // empty, once the image's type is known.
   virtual void BeginPlanes(const std::string& input, int count) = 0;
   virtual void WritePlane(int plane, const std::uint8_t* bytes, std::size_t count) = 0;
+  // A row's bytes are all written, its padding included.
+  virtual void EndRow() {}
   // The run got to its end: the planes, then the header, complete.
   virtual void Finish() = 0;
   // The run ends early: release what is held; what was written stays as it is.
@@ -65,11 +67,15 @@ struct PlanesInMemory : PlaneSink {
   std::vector<std::uint8_t> header;
   std::array<std::vector<std::uint8_t>, 3> planes;
   int count = 0;
+  // The bytes the run's first row put in each plane, its padding included: the distance from a
+  // byte to the one above it (0 when no row ended).
+  std::array<std::size_t, 3> rowBytes{};
 
   void BeginHeader(const std::string&) override;
   void WriteHeader(const std::uint8_t* bytes, std::size_t n) override;
   void BeginPlanes(const std::string&, int planeCount) override;
   void WritePlane(int plane, const std::uint8_t* bytes, std::size_t n) override;
+  void EndRow() override;
   void Finish() override {}
   void Abandon() noexcept override {}
 };
@@ -82,6 +88,7 @@ class BothSinks : public PlaneSink {
   void WriteHeader(const std::uint8_t* bytes, std::size_t count) override;
   void BeginPlanes(const std::string& input, int count) override;
   void WritePlane(int plane, const std::uint8_t* bytes, std::size_t count) override;
+  void EndRow() override;
   void Finish() override;
   void Abandon() noexcept override;
 
