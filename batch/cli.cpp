@@ -159,7 +159,7 @@ std::string Help() {
       "              --entropy --residuals pics/ --json out.json --plot out.svg kodak/\n"
       "  ravek-batch --shard 2/3 --json part2.json kodak/   # then:\n"
       "  ravek-batch merge part1.json part2.json part3.json --json all.json\n"
-      "  ravek-batch compare before.json after.json --markdown\n"
+      "  ravek-batch compare before.json after.json --markdown   # --latex, --per-image\n"
       "\n"
       "Exit status: 0 all measured (or skipped as the window would), 1 something failed or no\n"
       "image was found, 2 wrong usage or a missing tool, 128+N stopped by signal N.\n";
