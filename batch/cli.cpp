@@ -101,7 +101,7 @@ std::string Help() {
       "usage: ravek-batch [options] PATH...\n"
       "       ravek-batch merge PART.json... [--json FILE] [--csv FILE] [--plot FILE]\n"
       "                         [--group-by WHAT] [-q]\n"
-      "       ravek-batch compare A.json B.json [--markdown | --latex]\n"
+      "       ravek-batch compare A.json B.json [--markdown | --latex] [--per-image]\n"
       "       ravek-batch --list\n"
       "\n"
       "Measures how much each of ravek's pixel predictors helps general-purpose coders\n"
@@ -159,11 +159,24 @@ std::string Help() {
       "              --entropy --residuals pics/ --json out.json --plot out.svg kodak/\n"
       "  ravek-batch --shard 2/3 --json part2.json kodak/   # then:\n"
       "  ravek-batch merge part1.json part2.json part3.json --json all.json\n"
-      "  ravek-batch compare before.json after.json --markdown\n"
+      "  ravek-batch compare before.json after.json --markdown   # --latex, --per-image\n"
       "\n"
       "Exit status: 0 all measured (or skipped as the window would), 1 something failed or no\n"
       "image was found, 2 wrong usage or a missing tool, 128+N stopped by signal N.\n";
   return text;
+}
+
+// An option's long name: what a short one stands for.
+std::string LongForm(const std::string& option) {
+  static const std::pair<const char*, const char*> kShort[] = {{"-p", "--predictors"},
+                                                               {"-f", "--coders"},
+                                                               {"-j", "--jobs"},
+                                                               {"-q", "--quiet"},
+                                                               {"-h", "--help"}};
+  for (const auto& [shortName, longName] : kShort) {
+    if (option == shortName) return longName;
+  }
+  return option;
 }
 
 // The cores this process may run on, as nproc counts them. One worker per core keeps them all
@@ -274,16 +287,17 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
       cl.arguments.back() += "=" + into;
       return into;
     };
-    if (arg.size() > 1 && arg[0] == '-' && arg != "--") cl.arguments.push_back(arg);
+    // Recorded long: "-f=7z" would not be taken back, "--coders=7z" is.
+    if (arg.size() > 1 && arg[0] == '-' && arg != "--") cl.arguments.push_back(LongForm(arg));
     const bool mergeOption = arg == "--csv" || arg == "--json" || arg == "--plot" || arg == "-q" ||
                              arg == "--quiet" || arg == "-h" || arg == "--help" ||
                              arg == "--version" || arg == "--group-by";
     if (cl.merge && arg.size() > 1 && arg[0] == '-' && !mergeOption && arg != "--")
       throw UsageError("merge takes --json, --csv, --plot, --group-by and -q, not " + arg);
-    const bool compareOption = arg == "--markdown" || arg == "--latex" || arg == "-h" ||
-                               arg == "--help" || arg == "--version";
+    const bool compareOption = arg == "--markdown" || arg == "--latex" || arg == "--per-image" ||
+                               arg == "-h" || arg == "--help" || arg == "--version";
     if (cl.compare && arg.size() > 1 && arg[0] == '-' && !compareOption && arg != "--")
-      throw UsageError("compare takes --markdown or --latex, not " + arg);
+      throw UsageError("compare takes --markdown or --latex and --per-image, not " + arg);
     if (arg == "-h" || arg == "--help") {
       std::cout << Help();
       return 0;
@@ -297,6 +311,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
       cl.markdown = true;
     } else if (arg == "--latex") {
       cl.latex = true;
+    } else if (arg == "--per-image") {
+      cl.perImage = true;
     } else if (arg == "-p" || arg == "--predictors") {
       const std::string problem =
           ParsePredictors(value("a list of predictors"), cl.options.predictors);
@@ -381,7 +397,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
     if (cl.markdown && cl.latex) throw UsageError("--markdown or --latex, not both");
     return -1;
   }
-  if (cl.markdown || cl.latex) throw UsageError("--markdown and --latex go with compare");
+  if (cl.markdown || cl.latex || cl.perImage)
+    throw UsageError("--markdown, --latex and --per-image go with compare");
   if (cl.paths.empty()) throw UsageError(cl.merge ? "no PART.json given" : "no PATH given");
   if (cl.options.predictors.empty()) cl.options.predictors = WindowPredictors();
   if (!coderGiven) cl.options.coders.push_back(coders::CoderByName("7z"));

@@ -17,6 +17,7 @@ struct CommandLine {
   bool list = false;                     // --list: the catalogues
   bool compare = false;                  // "ravek-batch compare A.json B.json"
   bool markdown = false, latex = false;  // compare's tables for papers
+  bool perImage = false;                 // compare's table of every image
   Options options;
   std::vector<std::string> paths;                   // PATHs, or the parts to merge
   std::string csv, json, plot, records, residuals;  // "-" is standard output for csv and json
@@ -28,7 +29,9 @@ struct CommandLine {
   double timeLimit = 600;                   // seconds one step may take; 0: no limit
   std::optional<std::uint64_t> memory;      // --memory: bytes a worker may take; 0: no limit
   unsigned shardIndex = 0, shardCount = 0;  // --shard K/N; 0/0 for the whole list
-  std::vector<std::string> arguments;       // the options as given, for the JSON
+  // The options for the JSON, as ravek-batch takes them again: each in its long form, its value
+  // after "=" ("--coders=7z,zip", "--quiet").
+  std::vector<std::string> arguments;
 };
 
 // -1 when the run should go on; otherwise the exit status (after --help, --version or a

@@ -10,17 +10,12 @@
 #include <tuple>
 
 #include "batch/measure.hpp"
+#include "batch/paired_stats.hpp"
 #include "batch/report.hpp"
 #include "engine/predictors.hpp"
 
 namespace ravek::batch {
 namespace {
-
-std::string Signed(double value, int decimals) {
-  std::string text = value > 0 ? "+" : "";
-  text += Fixed(value, decimals);
-  return text;
-}
 
 std::string Family(const std::string& coder) { return coder.substr(0, coder.find(':')); }
 
@@ -60,9 +55,12 @@ struct Pair {
   const Record* b;
 };
 
-struct Sum {
+// A population's pairs: their totals, and each image's change for the paired tests.
+struct Group {
   int images = 0;
   std::int64_t bytesA = 0, bytesB = 0, pixels = 0;
+  std::vector<double> differences;  // bpp B - bpp A
+  std::vector<double> changes;      // (B - A) / A, in %
 };
 
 std::string LatexText(const std::string& text) {
@@ -73,6 +71,9 @@ std::string LatexText(const std::string& text) {
       out += ch;
     } else if (ch == '~' || ch == '^' || ch == '\\') {
       out += ch == '\\' ? "\\textbackslash{}" : ch == '~' ? "\\textasciitilde{}" : "\\^{}";
+    } else if (ch == '<' || ch == '>' || ch == '|') {
+      // The default font encoding has no such glyphs in text: they would print as others.
+      out += ch == '<' ? "\\textless{}" : ch == '>' ? "\\textgreater{}" : "\\textbar{}";
     } else {
       out += ch;
     }
@@ -90,10 +91,75 @@ std::string MarkdownText(const std::string& text) {
   return out;
 }
 
+// A cell in each form: text for a terminal, a Markdown cell, or LaTeX.
+class Cells {
+ public:
+  explicit Cells(TableForm form) : form_(form) {}
+
+  std::string Text(const std::string& text) const {
+    switch (form_) {
+      case TableForm::Markdown:
+        return MarkdownText(text);
+      case TableForm::Latex:
+        return LatexText(ForTerminal(text));
+      case TableForm::Text:
+        break;
+    }
+    return ForTerminal(text);
+  }
+  std::string Coders(const std::string& a, const std::string& b) const {
+    if (a == b) return Text(a);
+    return Text(a) + (form_ == TableForm::Latex ? " $\\to$ " : " -> ") + Text(b);
+  }
+  // A signed figure: a real minus in LaTeX.
+  std::string Signed(double value, int decimals) const {
+    std::string text = value > 0 ? "+" : "";
+    text += Fixed(value, decimals);
+    if (form_ == TableForm::Latex && text[0] == '-') text = "$-$" + text.substr(1);
+    return text;
+  }
+  std::string Percent(double value) const {
+    return Signed(value, 2) + (form_ == TableForm::Latex ? "\\,\\%" : " %");
+  }
+  std::string P(double p) const {
+    if (p < 0.0001) return form_ == TableForm::Latex ? "$<$0.0001" : "<0.0001";
+    return Fixed(p, 4);
+  }
+
+ private:
+  TableForm form_;
+};
+
+void WriteMarkdown(std::ostream& out, const std::vector<std::vector<std::string>>& table,
+                   const std::string& align) {
+  for (std::size_t r = 0; r < table.size(); ++r) {
+    out << "|";
+    for (const auto& cell : table[r]) out << " " << cell << " |";
+    out << "\n";
+    if (r == 0) {
+      out << "|";
+      for (const char a : align) out << (a == 'r' ? " ---: |" : a == 'c' ? " :---: |" : " --- |");
+      out << "\n";
+    }
+  }
+}
+
+// A table no wider than the column: shrunk when it would be wider, as it is when it is not.
+void WriteLatex(std::ostream& out, const std::vector<std::vector<std::string>>& table,
+                const std::string& align) {
+  out << "\\noindent\\resizebox{\\ifdim\\width>\\columnwidth\\columnwidth\\else\\width\\fi}{!}{%\n"
+      << "\\begin{tabular}{" << align << "}\n\\toprule\n";
+  for (std::size_t r = 0; r < table.size(); ++r) {
+    for (std::size_t c = 0; c < table[r].size(); ++c) out << (c ? " & " : "") << table[r][c];
+    out << " \\\\\n" << (r == 0 ? "\\midrule\n" : "");
+  }
+  out << "\\bottomrule\n\\end{tabular}}\n";
+}
+
 }  // namespace
 
 std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
-                            const std::vector<Record>& b, TableForm form) {
+                            const std::vector<Record>& b, TableForm form, bool perImage) {
   std::vector<std::string> imagesA, imagesB;
   for (const auto& r : a) imagesA.push_back(r.image);
   for (const auto& r : b) imagesB.push_back(r.image);
@@ -133,20 +199,6 @@ std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
   }
   if (pairs.empty()) return "no image, coder and predictor measured in both runs";
 
-  // Totals per population, coder pair and predictor, over the images measured in both.
-  using TotalKey = std::tuple<std::string, std::string, std::string, int>;
-  std::map<TotalKey, Sum> totals;
-  for (const Pair& p : pairs) {
-    Sum& s = totals[{p.a->imageClass.value_or("unknown"), p.a->coder, p.b->coder,
-                     p.a->predictor ? static_cast<int>(*p.a->predictor) : -1}];
-    ++s.images;
-    s.bytesA += *p.a->bytes;
-    s.bytesB += *p.b->bytes;
-    s.pixels += p.a->pixels.value_or(0);
-  }
-  const auto coderText = [](const std::string& ca, const std::string& cb) {
-    return ca == cb ? ca : ca + " -> " + cb;
-  };
   const auto bpp = [](std::int64_t bytes, std::int64_t pixels) {
     return pixels > 0 ? 8.0 * static_cast<double>(bytes) / static_cast<double>(pixels) : 0.0;
   };
@@ -154,59 +206,141 @@ std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
     return from > 0 ? 100.0 * static_cast<double>(to - from) / static_cast<double>(from) : 0.0;
   };
 
-  std::vector<std::vector<std::string>> table = {{"class", "coder", "predictor", "images",
-                                                  "bytes A", "bytes B", "change", "bpp A", "bpp B",
-                                                  "mode"}};
-  for (const auto& [key, s] : totals) {
+  // Per population, coder pair and predictor, over the images measured in both.
+  using GroupKey = std::tuple<std::string, std::string, std::string, int>;
+  std::map<GroupKey, Group> groups;
+  for (const Pair& p : pairs) {
+    Group& g = groups[{p.a->imageClass.value_or("unknown"), p.a->coder, p.b->coder,
+                       p.a->predictor ? static_cast<int>(*p.a->predictor) : -1}];
+    const std::int64_t pixels = p.a->pixels.value_or(0);
+    ++g.images;
+    g.bytesA += *p.a->bytes;
+    g.bytesB += *p.b->bytes;
+    g.pixels += pixels;
+    // Each difference is the one rounding of an exact fraction: equal ones tie exactly.
+    const auto delta = static_cast<double>(*p.b->bytes - *p.a->bytes);
+    g.differences.push_back(pixels > 0 ? 8.0 * delta / static_cast<double>(pixels) : delta);
+    g.changes.push_back(change(*p.a->bytes, *p.b->bytes));
+  }
+
+  const Cells cell(form);
+  const bool paper = form != TableForm::Text;
+  const auto predictorText = [&](int p) {
+    return cell.Text(PredictorText(p < 0 ? std::nullopt : std::optional<unsigned>(p)));
+  };
+  // The totals and, image by image, the paired figures. The Markdown table keeps the byte
+  // totals and the mode; the LaTeX one, for a column of a paper, the bits per pixel alone.
+  std::vector<std::vector<std::string>> totals, paired;
+  if (form == TableForm::Latex) {
+    totals.push_back({"class", "coder", "predictor", "images", "bpp A", "bpp B", "change", "median",
+                      "better/worse/tied", "$p$ Wilcoxon", "$p$ sign"});
+  } else if (form == TableForm::Markdown) {
+    totals.push_back({"class", "coder", "predictor", "images", "bytes A", "bytes B", "change",
+                      "bpp A", "bpp B", "median", "better/worse/tied", "p Wilcoxon", "p sign",
+                      "mode"});
+  } else {
+    totals.push_back({"class", "coder", "predictor", "images", "bytes A", "bytes B", "change",
+                      "bpp A", "bpp B", "mode"});
+    paired.push_back({"class", "coder", "predictor", "images", "median", "better", "worse", "tied",
+                      "W+", "p Wilcoxon", "", "p sign"});
+  }
+  for (const auto& [key, g] : groups) {
     const auto& [population, ca, cb, p] = key;
-    table.push_back({population, coderText(ca, cb),
-                     PredictorText(p < 0 ? std::nullopt : std::optional<unsigned>(p)),
-                     std::to_string(s.images), std::to_string(s.bytesA), std::to_string(s.bytesB),
-                     Signed(change(s.bytesA, s.bytesB), 2) + " %",
-                     Fixed(bpp(s.bytesA, s.pixels), 3), Fixed(bpp(s.bytesB, s.pixels), 3), mode});
+    const PairedTest t = TestPairs(g.differences);
+    const std::string median = cell.Percent(Median(g.changes));
+    // Better: B smaller.
+    const std::string counts = std::to_string(t.negative) + "/" + std::to_string(t.positive) + "/" +
+                               std::to_string(t.zero);
+    std::vector<std::string> row = {cell.Text(population), cell.Coders(ca, cb), predictorText(p),
+                                    std::to_string(g.images)};
+    if (form != TableForm::Latex)
+      row.insert(row.end(), {std::to_string(g.bytesA), std::to_string(g.bytesB),
+                             cell.Percent(change(g.bytesA, g.bytesB))});
+    row.insert(row.end(), {Fixed(bpp(g.bytesA, g.pixels), 3), Fixed(bpp(g.bytesB, g.pixels), 3)});
+    if (form == TableForm::Latex) row.push_back(cell.Percent(change(g.bytesA, g.bytesB)));
+    if (paper) {
+      row.insert(row.end(), {median, counts, cell.P(t.wilcoxonP), cell.P(t.signP)});
+      if (form == TableForm::Markdown) row.push_back(mode);
+    } else {
+      row.push_back(mode);
+      paired.push_back({population, cell.Coders(ca, cb), predictorText(p), std::to_string(g.images),
+                        median, std::to_string(t.negative), std::to_string(t.positive),
+                        std::to_string(t.zero), Fixed(t.wPlus, 1), cell.P(t.wilcoxonP),
+                        t.exact ? "exact" : "normal", cell.P(t.signP)});
+    }
+    totals.push_back(std::move(row));
+  }
+
+  // Each pair, when asked for.
+  std::vector<std::vector<std::string>> images;
+  if (form == TableForm::Latex) {
+    images.push_back({"image", "coder", "predictor", "bpp A", "bpp B", "change"});
+  } else {
+    images.push_back(
+        {"image", "coder", "predictor", "bytes A", "bytes B", "change", "bpp A", "bpp B"});
+  }
+  for (const Pair& p : pairs) {
+    if (!perImage) break;
+    const std::string bppA = p.a->bitsPerPixel ? Fixed(*p.a->bitsPerPixel, 3) : "-";
+    const std::string bppB = p.b->bitsPerPixel ? Fixed(*p.b->bitsPerPixel, 3) : "-";
+    const std::string changed = cell.Percent(change(*p.a->bytes, *p.b->bytes));
+    std::vector<std::string> row = {cell.Text(PathUnder(p.a->image, rootA)),
+                                    cell.Coders(p.a->coder, p.b->coder),
+                                    cell.Text(PredictorText(p.a->predictor))};
+    if (form == TableForm::Latex) {
+      row.insert(row.end(), {bppA, bppB, changed});
+    } else {
+      row.insert(row.end(),
+                 {std::to_string(*p.a->bytes), std::to_string(*p.b->bytes), changed, bppA, bppB});
+    }
+    images.push_back(std::move(row));
   }
 
   switch (form) {
     case TableForm::Markdown:
-      for (std::size_t r = 0; r < table.size(); ++r) {
-        out << "|";
-        for (const auto& cell : table[r]) out << " " << MarkdownText(cell) << " |";
+      if (perImage) {
+        WriteMarkdown(out, images, "lllrrrrr");
         out << "\n";
-        if (r == 0) {
-          out << "|";
-          for (std::size_t c = 0; c < table[0].size(); ++c)
-            out << (c < 3 || c + 1 == table[0].size() ? " --- |" : " ---: |");
-          out << "\n";
-        }
       }
+      WriteMarkdown(out, totals, "lllrrrrrrrcrrl");
       return {};
     case TableForm::Latex:
-      out << "\\begin{tabular}{lll" << std::string(table[0].size() - 4, 'r') << "l}\n\\toprule\n";
-      for (std::size_t r = 0; r < table.size(); ++r) {
-        for (std::size_t c = 0; c < table[r].size(); ++c) {
-          out << (c ? " & " : "") << LatexText(ForTerminal(table[r][c]));
-        }
-        out << " \\\\\n" << (r == 0 ? "\\midrule\n" : "");
+      // The preamble it needs, and what the columns hold, for whoever takes it into a paper.
+      out << "% ravek-batch compare: compiles as printed in\n"
+          << "% \\documentclass{article}\\usepackage{booktabs}\\usepackage{graphicx}\n"
+          << "% \\begin{document} ... \\end{document}\n"
+          << "% Both runs measured " << ModeText(mode) << ".\n"
+          << "% change: (B - A) / A over the total bytes; median: of the images' changes;\n"
+          << "% better/worse/tied: the images B made smaller, larger, or left alike; p, "
+             "two-sided,\n"
+          << "% on the images' bpp differences: Wilcoxon signed-rank (exact up to "
+          << kExactSignedRankLimit << " images that\n"
+          << "% changed, else the normal approximation) and the exact sign test.\n";
+      if (perImage) {
+        WriteLatex(out, images, "lllrrr");
+        out << "\n";
       }
-      out << "\\bottomrule\n\\end{tabular}\n";
+      WriteLatex(out, totals, "lllrrrrrcrr");
       return {};
     case TableForm::Text:
       break;
   }
   out << "Both runs measured " << ModeText(mode) << ".\n";
-  out << "Per image (names under each run's common folder); change = (B - A) / A.\n";
-  std::vector<std::vector<std::string>> rows = {
-      {"image", "coder", "predictor", "bytes A", "bytes B", "change", "bpp A", "bpp B"}};
-  for (const Pair& p : pairs) {
-    rows.push_back({ForTerminal(PathUnder(p.a->image, rootA)), coderText(p.a->coder, p.b->coder),
-                    PredictorText(p.a->predictor), std::to_string(*p.a->bytes),
-                    std::to_string(*p.b->bytes), Signed(change(*p.a->bytes, *p.b->bytes), 2) + " %",
-                    p.a->bitsPerPixel ? Fixed(*p.a->bitsPerPixel, 3) : "-",
-                    p.b->bitsPerPixel ? Fixed(*p.b->bitsPerPixel, 3) : "-"});
+  if (perImage) {
+    out << "Per image (names under each run's common folder); change = (B - A) / A.\n";
+    PrintAligned(out, images);
+    out << "\n";
   }
-  PrintAligned(out, rows);
-  out << "\nTotals per population over the images measured in both runs.\n";
-  PrintAligned(out, table);
+  out << "Totals per population over the images measured in both runs.\n";
+  PrintAligned(out, totals);
+  out << "\nImage by image: the median change; how many images B made smaller (better), larger\n"
+         "(worse) or left alike (tied); two-sided p of the Wilcoxon signed-rank test on the bpp\n"
+         "differences (W+: the ranks' sum of those B made larger; exact up to "
+      << kExactSignedRankLimit
+      << " images that\n"
+         "changed, else the normal approximation) and of the exact sign test, which to read when\n"
+         "few images changed.\n";
+  PrintAligned(out, paired);
   return {};
 }
 

@@ -16,10 +16,14 @@ enum class TableForm { Text, Markdown, Latex };
 // Pairs the records of run A and run B: the same image (its path under its run's common
 // folder, so that runs over copies of a corpus in other places pair up), the same predictor,
 // and the same coder, or for a coder B did not run the one B ran of the same family ("zstd:3"
-// with "zstd:19" or "zstd") when each run has exactly one. Text: every pair's change, then the
-// totals per population over the images measured in both. Markdown and LaTeX: the totals.
-// Returns what is wrong ("" when nothing is): no pair at all.
+// with "zstd:19" or "zstd") when each run has exactly one. Per population, coder and
+// predictor, over the images measured in both: the totals, and image by image the median
+// change, how many images B made smaller, larger or left alike, and the two-sided p-values of
+// the Wilcoxon signed-rank and the sign test on the bpp differences (batch/paired_stats.hpp).
+// Text: those as two tables; Markdown and LaTeX: one table for a paper (LaTeX compiles as
+// printed with booktabs and graphicx, no wider than the column). `perImage`: each pair's
+// change first. Returns what is wrong ("" when nothing is): no pair at all.
 std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
-                            const std::vector<Record>& b, TableForm form);
+                            const std::vector<Record>& b, TableForm form, bool perImage);
 
 }  // namespace ravek::batch

@@ -625,7 +625,7 @@ int Compare(const CommandLine& cl) {
   const TableForm form = cl.markdown ? TableForm::Markdown
                          : cl.latex  ? TableForm::Latex
                                      : TableForm::Text;
-  if (const std::string problem = WriteComparison(std::cout, runs[0], runs[1], form);
+  if (const std::string problem = WriteComparison(std::cout, runs[0], runs[1], form, cl.perImage);
       !problem.empty())
     throw BatchError(ErrorKind::Failure, "", problem);
   return 0;

@@ -18,7 +18,8 @@ test=(libgtest-dev libbenchmark-dev xvfb xauth clang-format lintian desktop-file
       xz-utils zstd brotli bzip2  # the stream coders' own tools, compared byte for byte
       strace  # the benchmark counts read and write calls
       libjxl-tools libopenjp2-tools  # cjxl and opj_compress, whose streams the jxl and j2k rows equal
-      jq)  # the Slurm test compares JSON
+      jq  # the Slurm test compares JSON
+      texlive-latex-base texlive-latex-recommended)  # pdflatex and booktabs: compare's LaTeX
 case ${1:-test} in
   run) packages=("${run[@]}") ;;
   package) packages=("${run[@]}" "${package[@]}") ;;

@@ -302,8 +302,8 @@ TEST(LabParts, NamesThatAreNotUtf8StayThemselves) {
   EXPECT_EQ(Figures(out / "whole.json"), Figures(out / "all.json"));
 
   // Compare pairs each image with itself, and its table shows four names, none alike.
-  const Outcome compared =
-      RunBatch({"compare", out / "all.json", out / "whole.json"}, tmp.path().string());
+  const Outcome compared = RunBatch(
+      {"compare", out / "all.json", out / "whole.json", "--per-image"}, tmp.path().string());
   ASSERT_EQ(compared.status, 0) << compared.err;
   for (const char* shown : {"bad\\xff\\xfe.bmp ", "bad\\xfd\\xfe.bmp ", "bad\\\\xff\\\\xfe.bmp "}) {
     EXPECT_NE(compared.out.find(shown), std::string::npos) << shown << "\n" << compared.out;
