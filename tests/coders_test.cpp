@@ -48,9 +48,12 @@ TEST(CoderTable, EveryRowHasWhatItsKindNeeds) {
       case CoderKind::Image:
         EXPECT_TRUE(c.encode && c.decode && c.version);
         break;
-      case CoderKind::Entropy:
-        EXPECT_EQ(&c, &EntropyRow());
+      case CoderKind::Entropy: {
+        const auto rows = EntropyRows();
+        EXPECT_NE(std::find(rows.begin(), rows.end(), &c), rows.end());
+        EXPECT_TRUE(c.version);
         break;
+      }
     }
   }
   for (const char* name : {"7z", "zip", "xz", "zstd", "brotli", "bzip2", "png", "jpegls", "webp",

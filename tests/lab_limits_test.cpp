@@ -75,7 +75,7 @@ TEST(LabLimits, APictureOverThePixelLimitFailsEveryRecordWithTheReason) {
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_NE(o.err.find(c.reason), std::string::npos) << o.err;
     const auto csv = ReadCsv(out / "r.csv");
-    ASSERT_EQ(csv.size(), 1u + 2 + 2 + 1);  // zstd and the entropy for p0 and p1, png
+    ASSERT_EQ(csv.size(), 1u + 3 * 2 + 1);  // zstd and the two entropy rows for p0 and p1, png
     for (std::size_t i = 1; i < csv.size(); ++i) {
       EXPECT_EQ(Cell(csv, i, "status"), "failed") << Cell(csv, i, "coder");
       EXPECT_EQ(csv[i].back(), c.reason);
@@ -161,7 +161,7 @@ TEST(LabLimits, AKeptStreamThatCannotBeWrittenKeepsTheFigureAndSaysSo) {
     EXPECT_NE(o.err.find(c.name + ".p0-p0."), std::string::npos) << o.err;
     EXPECT_NE(o.err.find(c.why), std::string::npos) << o.err;
     const auto csv = ReadCsv(out / "r.csv");
-    ASSERT_EQ(csv.size(), 1u + 3 * 2);
+    ASSERT_EQ(csv.size(), 1u + 4 * 2);
     for (std::size_t i = 1; i < csv.size(); ++i)
       EXPECT_EQ(Cell(csv, i, "status"), "measured") << Cell(csv, i, "coder");
     EXPECT_TRUE(fs::is_empty(keep));

@@ -84,8 +84,9 @@ TEST(LabParts, MergeAndCompareRefuseEditedParts) {
   const std::string part2 = ReadText(out / "part2.json");
   const std::vector<std::string> lines = Lines(part2);
   const std::vector<std::size_t> records = RecordLines(lines);
-  ASSERT_EQ(records.size(), 2u * 2 * 2);  // 2 images x 2 predictors x (zstd, entropy)
-  // Records 0-3 are img2's (zstd p0, p1, entropy p0, p1), 4-7 img3's.
+  // 2 images x 2 predictors x (zstd, entropy, entropy-ctx)
+  ASSERT_EQ(records.size(), 2u * 2 * 3);
+  // Records 0-5 are img2's (zstd p0, p1, entropy p0, p1, entropy-ctx p0, p1), 6-11 img3's.
   const auto edited = [&](std::size_t record, const std::function<void(QJsonObject&)>& edit) {
     std::vector<std::string> copy = lines;
     copy[records[record]] = EditLine(copy[records[record]], edit);
@@ -118,7 +119,7 @@ TEST(LabParts, MergeAndCompareRefuseEditedParts) {
       {"a record given twice", Joined(doubled), "img2.bmp, zstd, 0:p0 twice"},
       {"an image renamed out of the list", rename(part2, "img3.bmp", "img4.bmp"),
        "name other images than the list"},
-      {"an image's records deleted", without(0, 3), "name 1 images, where shard 2/2 of 4 holds 2"},
+      {"an image's records deleted", without(0, 5), "name 1 images, where shard 2/2 of 4 holds 2"},
       {"one record deleted", without(1, 1), "lacks the record of"},
       {"bytes changed, bpp kept",
        edited(0, [](QJsonObject& r) { r["bytes"] = r["bytes"].toInteger() + 1; }),
@@ -163,7 +164,7 @@ TEST(LabParts, MergeAndCompareRefuseEditedParts) {
       RunBatch({"merge", out / "part2.json", out / "part1.json", "--json", out / "all.json"},
                tmp.path().string());
   ASSERT_EQ(good.status, 0) << good.err;
-  EXPECT_EQ(ReadJsonFile(out / "all.json")["records"].toArray().size(), 16);
+  EXPECT_EQ(ReadJsonFile(out / "all.json")["records"].toArray().size(), 24);
   const std::string all = ReadText(out / "all.json");
   WriteText(out / "renamed.json", rename(all, "img3.bmp", "img9.bmp"));
   const Outcome renamed =

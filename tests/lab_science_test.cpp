@@ -75,7 +75,7 @@ TEST(LabScience, RepeatedTimingsKeepTheirSpread) {
   for (const auto& value : ReadJsonFile(out / "r.json")["records"].toArray()) {
     const QJsonObject r = value.toObject();
     SCOPED_TRACE(r["coder"].toString().toStdString());
-    if (r["coder"] == "entropy") {
+    if (r["kind"] == "entropy") {
       EXPECT_TRUE(r["encode_s"].isNull() && r["decode_s"].isNull() && r["repeats"].isNull());
       continue;
     }

@@ -14,8 +14,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "coders/context_entropy.hpp"
 #include "engine/conversion.hpp"
 #include "engine/plane_sink.hpp"
 #include "engine/predictors.hpp"
@@ -584,6 +586,13 @@ TEST(PixelsMode, SixteenBitSamplesAreMeasuredWhole) {
   const double want = (bits(header) + bits(Reference("med", image)[0])) / 8;
   EXPECT_NEAR(med["ideal_bytes"].toDouble(), want, 1e-6 * want);
 
+  // The context model on the same residuals, in rows of the picture's width.
+  const Values medResiduals = Reference("med", image)[0];
+  const std::vector<std::uint16_t> residuals(medResiduals.begin(), medResiduals.end());
+  const double context =
+      (coders::AdaptiveBits(header) + coders::ContextBits(residuals, image.width, 1)) / 8;
+  EXPECT_NEAR(byMode["pixels entropy-ctx 21"]["ideal_bytes"].toDouble(), context, 1e-6 * context);
+
   EXPECT_EQ(byMode["pixels zstd 0"]["status"].toString(), "measured");
   EXPECT_EQ(byMode["pixels zstd 21"]["status"].toString(), "measured");
   EXPECT_EQ(byMode["pixels zstd 1"]["status"].toString(), "skipped");
@@ -592,6 +601,40 @@ TEST(PixelsMode, SixteenBitSamplesAreMeasuredWhole) {
   // JPEG XL codes the 16-bit samples: more than the high bytes alone take.
   EXPECT_GT(byMode["pixels jxl -"]["bytes"].toInt(), 2 * byMode["bitmap jxl -"]["bytes"].toInt());
   EXPECT_EQ(byMode["bitmap zstd 1"]["status"].toString(), "measured");
+}
+
+// The context model takes each plane in its rows as the run writes them: a bitmap's padding
+// in plane 1, a pixel's three residuals together in an interleaved plane, the choices apart.
+TEST(PixelsMode, TheContextModelSeesEachPlanesRows) {
+  TempDir corpus, out, tmp;
+  const Image image = Picture(PixelKind::Rgb, 5, 6, 11);  // 15 bytes a row, padded to 16
+  WriteBytes(corpus / "rgb.png", imaging::EncodePng(image));
+  const Outcome o = RunBatch({"-q", "-p", "21,25", "-f", "zstd", "--entropy", "--json",
+                              out / "run.json", corpus / "rgb.png"},
+                             tmp.path().string());
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::map<int, double> figures;
+  for (const auto& value : ReadJsonFile(out / "run.json")["records"].toArray()) {
+    const QJsonObject r = value.toObject();
+    if (r["coder"] == "entropy-ctx") figures[r["predictor"].toInt()] = r["ideal_bytes"].toDouble();
+  }
+  const Bytes bitmap = imaging::BitmapBytes(image);
+  for (const auto& [predictor, rows, step] :
+       {std::tuple{21, std::array<std::size_t, 3>{6, 5, 5}, std::size_t{1}},
+        std::tuple{25, std::array<std::size_t, 3>{16, 0, 0}, std::size_t{3}}}) {
+    const auto state = std::make_unique<WorkingState>();
+    ConversionEngine engine(*state);
+    state->PredNo = static_cast<std::uint8_t>(predictor);
+    BytesInMemory source(bitmap);
+    PlanesInMemory run;
+    ASSERT_EQ(engine.Convert("rgb.png.bmp", source, run), RunOutcome::Converted);
+    double bits = coders::AdaptiveBits(run.header);
+    for (std::size_t c = 0; c < 3; ++c) {
+      if (rows[c] > 0) bits += coders::ContextBits(run.planes[c], rows[c], step);
+    }
+    if (predictor == 25) bits += coders::AdaptiveBits(run.planes[1]);
+    EXPECT_NEAR(figures[predictor], bits / 8, 1e-6 * bits) << predictor;
+  }
 }
 
 }  // namespace
