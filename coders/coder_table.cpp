@@ -76,6 +76,32 @@ std::vector<Coder> LibraryRows() {
        .version = JpeglsVersion,
        .encode = JpeglsEncode,
        .decode = JpeglsDecode},
+      // JPEG-LS with a colour transform before it: an extension of the standard (HP's, as
+      // CharLS writes it in an APP8 segment), which a baseline decoder does not undo.
+      {.name = "jpegls-hp1",
+       .kind = K::Image,
+       .settings = "as jpegls, RGB through the colour transform HP{level} (an extension: "
+                   "R - G, G, B - G modulo the range), grey as jpegls",
+       .level = 1,
+       .version = JpeglsVersion,
+       .encode = JpeglsEncode,
+       .decode = JpeglsDecode},
+      {.name = "jpegls-hp2",
+       .kind = K::Image,
+       .settings = "as jpegls, RGB through the colour transform HP{level} (an extension: "
+                   "R - G, G, B - (R + G) / 2 modulo the range), grey as jpegls",
+       .level = 2,
+       .version = JpeglsVersion,
+       .encode = JpeglsEncode,
+       .decode = JpeglsDecode},
+      {.name = "jpegls-hp3",
+       .kind = K::Image,
+       .settings = "as jpegls, RGB through the colour transform HP{level} (an extension: "
+                   "a reversible lifting of R - G, B - G and G), grey as jpegls",
+       .level = 3,
+       .version = JpeglsVersion,
+       .encode = JpeglsEncode,
+       .decode = JpeglsDecode},
       {.name = "webp",
        .kind = K::Image,
        .settings = "lossless, method {level}, quality 100, exact, grey and palette images as RGB",

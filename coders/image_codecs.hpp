@@ -6,6 +6,8 @@
 //   codec   Grey           Indexed                          Rgb
 //   png     grey           palette, 1/2/4/8 bits an index   RGB
 //   jpegls  1 component    RGB                              3 components
+//   (jpegls-hp1 to -hp3: the same, RGB through CharLS's colour transform HP1 to HP3, an
+//   extension, at 8 or 16 bits a sample: CoderLimit for the bits between)
 //   webp    RGB            RGB                              RGB
 //   jxl     1 channel      RGB                              3 channels
 //   j2k     1 component    RGB                              3 components

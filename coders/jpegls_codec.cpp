@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "coders/image_codecs.hpp"
@@ -41,6 +42,15 @@ Bytes JpeglsEncode(const Coder& row, const Image& image) {
   // machine's order) above, as CharLS takes them.
   const int bits = source.Wide() ? source.significantBits : 8;
   if (bits < 2) throw CoderLimit(row.name, "at least 2 bits a sample (the format's limit)");
+  // The rows of a colour transform (level 1 to 3: HP1 to HP3) apply it to three components;
+  // one is coded as jpegls codes it.
+  const bool transform = row.level != 0 && source.Channels() == 3;
+  if (transform && bits != 8 && bits != 16) {
+    throw CoderLimit(row.name,
+                     "colour transforms at 8 or 16 bits a sample only (CharLS's "
+                     "limit); this picture's samples have " +
+                         std::to_string(bits));
+  }
   std::vector<std::uint8_t> narrow;
   if (source.Wide() && bits <= 8) narrow.assign(source.wide.begin(), source.wide.end());
   std::span<const std::uint8_t> pixels(source.samples);
@@ -55,6 +65,8 @@ Bytes JpeglsEncode(const Coder& row, const Image& image) {
     // smaller on one of them: line for all. A single component is never interleaved.
     encoder.interleave_mode(source.Channels() == 3 ? charls::interleave_mode::line
                                                    : charls::interleave_mode::none);
+    if (transform)
+      encoder.color_transformation(static_cast<charls::color_transformation>(row.level));
     // CharLS's estimate is one byte a sample, which noise exceeds: size for the worst case
     // instead. The buffer is written only as far as the stream goes, so its untouched pages
     // cost no memory; the stream is copied out of it.

@@ -306,6 +306,25 @@ TEST(WideCodecs, EachCodecGivesBackTheSixteenBitPicture) {
   }
 }
 
+// JPEG-LS behind a colour transform: RGB of 8 or 16 bits given back exactly, each transform its
+// own stream; grey coded as jpegls codes it; the bits between, which CharLS's transforms do not
+// take, no picture for it.
+TEST(WideCodecs, JpeglsColourTransformsGiveBackTheRgbPicture) {
+  const Image eight = WidePicture(29, 17, PixelKind::Rgb, 8).EightBit();
+  for (const char* name : {"jpegls-hp1", "jpegls-hp2", "jpegls-hp3"}) {
+    const Coder& row = *CoderByName(name);
+    SCOPED_TRACE(name);
+    for (const Image& image : {eight, WidePicture(29, 17, PixelKind::Rgb, 16)}) {
+      EXPECT_NO_THROW(MeasureImage(row, image)) << image.significantBits;
+      EXPECT_EQ(row.decode(row, row.encode(row, image)), image) << image.significantBits;
+    }
+    EXPECT_NE(row.encode(row, eight), CoderByName("jpegls")->encode(*CoderByName("jpegls"), eight));
+    const Image grey = WidePicture(8, 8, PixelKind::Grey, 8).EightBit();
+    EXPECT_EQ(row.encode(row, grey), CoderByName("jpegls")->encode(*CoderByName("jpegls"), grey));
+    EXPECT_THROW(row.encode(row, WidePicture(8, 8, PixelKind::Rgb, 12)), CoderLimit);
+  }
+}
+
 TEST(WideCodecs, PngWritesTheSignificantBitsAndTheReaderTakesThemBack) {
   for (const int bits : {16, 12, 5}) {
     SCOPED_TRACE(bits);
