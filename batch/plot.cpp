@@ -28,7 +28,7 @@ constexpr double kPlotHeight = 300, kRowHeight = 18;
 // smallest text (10 units) prints at 8 points.
 constexpr double kPageWidth = 630, kPageInches = 7;
 // A predictor chart wider than the page is wrapped into rows of this height.
-constexpr double kRowPlotHeight = 160;
+constexpr double kRowPlotHeight = 130;
 constexpr const char* kCodecGrey = "#555555";
 constexpr const char* kEntropyKind = "entropy";
 
@@ -609,8 +609,15 @@ double TickWidth(const Axis& axis) {
   return widest;
 }
 
-// A chart's title from `left`, its words wrapped before `right`; the last line's baseline.
+// A chart's title from `left`, its words wrapped before `right`, before its parenthesis first;
+// the last line's baseline.
 double Title(Canvas& c, double left, double right, double baseline, const std::string& text) {
+  if (const std::size_t aside = text.rfind(" (");
+      aside != std::string::npos && left + TextWidth(text, kTitleSize, true) > right &&
+      left + TextWidth(text.substr(0, aside), kTitleSize, true) <= right) {
+    c.Text(left, baseline, kTitleSize, Anchor::Start, text.substr(0, aside), {}, true);
+    return Title(c, left, right, baseline + kTitleSize * 1.25, text.substr(aside + 1));
+  }
   std::string line;
   std::size_t from = 0;
   while (from < text.size()) {
@@ -694,8 +701,8 @@ PredictorLayout MeasurePredictorChart(const Lab& lab, double width) {
   if (columns == 0) return l;
   const double plotWidth = std::max(40.0, width - l.left - l.right);
   const auto series = static_cast<double>(std::max<std::size_t>(1, lab.series.size()));
-  // A column holds a slot of 7 units per series and some air, and the image counts.
-  const double need = std::max({series * 7 + 8, TextWidth("n=000", kSmallSize) + 6, 40.0});
+  // A column holds a slot of 6 units per series and some air, and the image counts.
+  const double need = std::max({series * 6 + 6, TextWidth("n=000", kSmallSize) + 6, 40.0});
   l.perRow = std::clamp<std::size_t>(static_cast<std::size_t>(plotWidth / need), 1, columns);
   l.rows = (columns + l.perRow - 1) / l.perRow;
   l.perRow = (columns + l.rows - 1) / l.rows;  // rows as even as they go
@@ -752,7 +759,7 @@ double PredictorChart(Canvas& c, const Lab& lab, const PredictorLayout& l, doubl
       (lab.population.empty() ? "" : lab.population + " images: ") + "Bits per pixel per predictor";
   title += lab.uniform ? " (" + ImagesText(lab.common) + " each)"
                        : " (" + ImagesText(lab.common) + " where no other n is shown)";
-  Legend legend(c, plotLeft, width - 8, Title(c, plotLeft, width - 8, top + 20, title) + 24);
+  Legend legend(c, plotLeft, width - 20, Title(c, plotLeft, width - 8, top + 20, title) + 24);
   for (const Series& s : lab.series) {
     std::string text = s.coder;
     const auto best =
@@ -1026,7 +1033,7 @@ double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, do
                 (std::all_of(points.begin(), points.end(), [](auto& p) { return p.compared; })
                      ? " each)"
                      : " where filled)"));
-  Legend legend(c, plotLeft, width - 8, titled + 24);
+  Legend legend(c, plotLeft, width - 20, titled + 24);
   std::vector<std::string> shown;
   for (const TimedPoint& p : points) {
     if (p.total->predictor &&
