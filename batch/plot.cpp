@@ -24,14 +24,47 @@ namespace {
 constexpr double kEm = 0.6, kEmBold = 0.66, kAscent = 0.8, kDescent = 0.25;
 constexpr double kTitleSize = 15, kAxisTitleSize = 12, kTextSize = 11, kSmallSize = 10;
 constexpr double kPlotHeight = 300, kRowHeight = 18;
+// The document is drawn for a 7-inch column: 630 units across, 1.25 units a point, so that the
+// smallest text (10 units) prints at 8 points.
+constexpr double kPageWidth = 630, kPageInches = 7;
+// A predictor chart wider than the page is wrapped into rows of this height.
+constexpr double kRowPlotHeight = 130;
 constexpr const char* kCodecGrey = "#555555";
 constexpr const char* kEntropyKind = "entropy";
 
-// Okabe-Ito, yellow last (weak on white); black is kept for the entropy series.
-constexpr const char* kPalette[] = {"#0072B2", "#E69F00", "#009E73", "#D55E00",
-                                    "#CC79A7", "#56B4E9", "#F0E442"};
+// One hue per coder (degrees), well apart, none weak on white; beyond them the golden angle
+// goes on, so that no two coders share one. Each coder's levels are shades of its hue.
+constexpr double kHues[] = {210, 28, 135, 355, 280, 180, 320, 50};
 
 enum class Shape { Circle, Square, Triangle, TriangleDown, Diamond, Cross };
+
+// A colour from hue (degrees), saturation and lightness (0 to 1), as #rrggbb.
+std::string Hsl(double hue, double saturation, double lightness) {
+  const double chroma = (1 - std::fabs(2 * lightness - 1)) * saturation;
+  const double h = std::fmod(hue, 360.0) / 60;
+  const double x = chroma * (1 - std::fabs(std::fmod(h, 2.0) - 1));
+  double r = 0, g = 0, b = 0;
+  if (h < 1) {
+    r = chroma, g = x;
+  } else if (h < 2) {
+    r = x, g = chroma;
+  } else if (h < 3) {
+    g = chroma, b = x;
+  } else if (h < 4) {
+    g = x, b = chroma;
+  } else if (h < 5) {
+    r = x, b = chroma;
+  } else {
+    r = chroma, b = x;
+  }
+  const double m = lightness - chroma / 2;
+  const auto byte = [&](double v) {
+    return static_cast<unsigned>(std::lround(std::clamp(v + m, 0.0, 1.0) * 255));
+  };
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", byte(r), byte(g), byte(b));
+  return text;
+}
 enum class Anchor { Start, Middle, End };
 
 struct Box {
@@ -318,6 +351,15 @@ struct Lab {
   }
 };
 
+// A coder's name without its level: "zstd" for "zstd:19".
+std::string BaseOf(const std::string& coder) { return coder.substr(0, coder.find(':')); }
+
+// The order of a coder's levels: its level, xz's extreme variant just after the plain one.
+int LevelOf(const std::string& coder) {
+  const coders::Coder* row = coders::CoderByName(coder);
+  return row == nullptr ? 0 : row->level * 2 + (row->extreme ? 1 : 0);
+}
+
 int KindRank(const std::string& kind) {
   if (kind == "7za format") return 0;
   if (kind == "stream") return 1;
@@ -345,16 +387,36 @@ Lab Gather(const std::vector<Total>& totals) {
   std::stable_sort(lab.series.begin(), lab.series.end(), [](const Series& a, const Series& b) {
     return KindRank(a.kind) < KindRank(b.kind);
   });
+  // A hue per coder (its name before the level), a shade per level, darker the higher; the
+  // marker's shape steps on with both, so that no two series look alike.
   const Shape shapes[] = {Shape::Circle, Shape::Square, Shape::Triangle, Shape::TriangleDown};
-  std::size_t next = 0;
+  std::vector<std::string> bases;
+  std::map<std::string, std::vector<std::pair<int, Series*>>> levels;
   for (Series& s : lab.series) {
     std::stable_sort(s.points.begin(), s.points.end(),
                      [](const Total* a, const Total* b) { return *a->predictor < *b->predictor; });
     if (s.kind == kEntropyKind) {
       s.style = {"#000000", Shape::Cross};
-    } else {
-      s.style = {kPalette[next % std::size(kPalette)], shapes[next % std::size(shapes)]};
-      ++next;
+      continue;
+    }
+    const std::string base = BaseOf(s.coder);
+    if (std::find(bases.begin(), bases.end(), base) == bases.end()) bases.push_back(base);
+    levels[base].emplace_back(LevelOf(s.coder), &s);
+  }
+  for (std::size_t b = 0; b < bases.size(); ++b) {
+    const double hue =
+        b < std::size(kHues)
+            ? kHues[b]
+            : kHues[std::size(kHues) - 1] + 137.508 * static_cast<double>(b - std::size(kHues) + 1);
+    auto& shades = levels[bases[b]];
+    std::stable_sort(shades.begin(), shades.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (std::size_t i = 0; i < shades.size(); ++i) {
+      const double lightness =
+          shades.size() == 1
+              ? 0.40
+              : 0.62 - 0.34 * static_cast<double>(i) / static_cast<double>(shades.size() - 1);
+      shades[i].second->style = {Hsl(hue, 0.8, lightness), shapes[(b + i) % std::size(shapes)]};
     }
   }
   for (const auto& [p, name] : lab.names) lab.predictors.push_back(p);
@@ -547,11 +609,42 @@ double TickWidth(const Axis& axis) {
   return widest;
 }
 
-void YAxis(Canvas& c, const Axis& y, double left, double top, double bottom,
-           std::string_view title) {
+// A chart's title from `left`, its words wrapped before `right`, before its parenthesis first;
+// the last line's baseline.
+double Title(Canvas& c, double left, double right, double baseline, const std::string& text) {
+  if (const std::size_t aside = text.rfind(" (");
+      aside != std::string::npos && left + TextWidth(text, kTitleSize, true) > right &&
+      left + TextWidth(text.substr(0, aside), kTitleSize, true) <= right) {
+    c.Text(left, baseline, kTitleSize, Anchor::Start, text.substr(0, aside), {}, true);
+    return Title(c, left, right, baseline + kTitleSize * 1.25, text.substr(aside + 1));
+  }
+  std::string line;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find(' ', from);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(from, end - from);
+    const std::string longer = line.empty() ? word : line + ' ' + word;
+    if (!line.empty() && left + TextWidth(longer, kTitleSize, true) > right) {
+      c.Text(left, baseline, kTitleSize, Anchor::Start, line, {}, true);
+      baseline += kTitleSize * 1.25;
+      line = word;
+    } else {
+      line = longer;
+    }
+    from = end + 1;
+  }
+  c.Text(left, baseline, kTitleSize, Anchor::Start, line, {}, true);
+  return baseline;
+}
+
+// The tick labels carry `tickClass`: "tick-y" on a chart's first axis, another on its repeats.
+void YAxis(Canvas& c, const Axis& y, double left, double top, double bottom, std::string_view title,
+           std::string_view tickClass = "tick-y") {
   for (double v : y.ticks) {
     c.Line(left - 4, y.Map(v), left, y.Map(v), "#333333", 1);
-    c.Text(left - 7, y.Map(v) + 3.5, kTextSize, Anchor::End, TickText(v), " class=\"tick-y\"");
+    c.Text(left - 7, y.Map(v) + 3.5, kTextSize, Anchor::End, TickText(v),
+           " class=\"" + std::string(tickClass) + '"');
   }
   c.Line(left, top, left, bottom, "#333333", 1);
   c.VerticalText(6 + kAscent * kAxisTitleSize, (top + bottom) / 2, kAxisTitleSize, title);
@@ -562,11 +655,14 @@ double LeftMargin(const Axis& y) {
   return 6 + (kAscent + kDescent) * kAxisTitleSize + 8 + TickWidth(y) + 8;
 }
 
-// The layout of the predictor chart, measured before anything is drawn so that the document's
-// width can follow from it.
+// The layout of the predictor chart, measured before anything is drawn: its predictors in rows
+// of columns that fit the page, each column a slot per series.
 struct PredictorLayout {
   Axis y;
-  double left = 0, right = 0, column = 0;
+  double left = 0, right = 0, column = 0, slot = 0;
+  std::size_t perRow = 1, rows = 0;
+  bool stagger = false;  // names too wide for a column, every other one a line lower
+  double plotHeight = kPlotHeight;
   std::vector<std::string> codecLabels;
 };
 
@@ -576,13 +672,22 @@ std::string CodecLabel(const Total& t, const Lab& lab) {
   return text;
 }
 
-PredictorLayout MeasurePredictorChart(const Lab& lab) {
+// Each image's values are drawn as dots up to this many images, beyond as a box.
+constexpr std::size_t kMostDots = 12;
+
+PredictorLayout MeasurePredictorChart(const Lab& lab, double width) {
   PredictorLayout l;
   double low = INFINITY, high = -INFINITY;
+  const auto span = [&](double v) {
+    if (std::isfinite(v)) low = std::min(low, v), high = std::max(high, v);
+  };
   for (const Series& s : lab.series) {
-    for (const Total* t : s.points) low = std::min(low, Bpp(*t)), high = std::max(high, Bpp(*t));
+    for (const Total* t : s.points) {
+      span(Bpp(*t));
+      if (!t->imageBpp.empty()) span(t->imageBpp.front()), span(t->imageBpp.back());
+    }
   }
-  for (const Total* t : lab.codecs) low = std::min(low, Bpp(*t)), high = std::max(high, Bpp(*t));
+  for (const Total* t : lab.codecs) span(Bpp(*t));
   l.y = LinearAxis(low, high, false);
   l.left = LeftMargin(l.y);
   double widest = 0;
@@ -591,10 +696,20 @@ PredictorLayout MeasurePredictorChart(const Lab& lab) {
     widest = std::max(widest, TextWidth(l.codecLabels.back(), kTextSize));
   }
   l.right = lab.codecs.empty() ? 24 : widest + 24;
-  for (const auto& [p, name] : lab.names) {
-    l.column = std::max({l.column, TextWidth(name, kTextSize), TextWidth("n=000", kSmallSize)});
-  }
-  l.column = std::max(l.column + 12, 40.0);
+  const std::size_t columns = lab.predictors.size();
+  l.rows = 1;
+  if (columns == 0) return l;
+  const double plotWidth = std::max(40.0, width - l.left - l.right);
+  const auto series = static_cast<double>(std::max<std::size_t>(1, lab.series.size()));
+  // A column holds a slot of 6 units per series and some air, and the image counts.
+  const double need = std::max({series * 6 + 6, TextWidth("n=000", kSmallSize) + 6, 40.0});
+  l.perRow = std::clamp<std::size_t>(static_cast<std::size_t>(plotWidth / need), 1, columns);
+  l.rows = (columns + l.perRow - 1) / l.perRow;
+  l.perRow = (columns + l.rows - 1) / l.rows;  // rows as even as they go
+  l.column = plotWidth / static_cast<double>(l.perRow);
+  l.slot = std::clamp((l.column - 8) / series, 2.0, 12.0);
+  l.plotHeight = l.rows == 1 ? kPlotHeight : kRowPlotHeight;
+  for (const auto& [p, name] : lab.names) l.stagger |= TextWidth(name, kTextSize) > l.column - 4;
   return l;
 }
 
@@ -617,33 +732,40 @@ std::vector<double> SpreadLabels(std::vector<double> wanted, double spacing, dou
   return at;
 }
 
+// The predictor chart: a row of columns per page width, one column per predictor, in it one
+// slot per series: each image's value (dots, or beyond kMostDots images the quartiles as a box
+// and the least and most as whiskers) and over them the total's figure. Predictors are
+// categories: nothing joins one column to the next.
 double PredictorChart(Canvas& c, const Lab& lab, const PredictorLayout& l, double top,
                       double width) {
-  const Axis& yAxis = l.y;
-  const double plotLeft = l.left, plotRight = width - l.right;
+  const double plotLeft = l.left;
   const std::size_t columns = lab.predictors.size();
-  const double column = columns ? (plotRight - plotLeft) / static_cast<double>(columns) : 0;
-  const auto xOf = [&](unsigned p) {
-    const auto i =
-        std::lower_bound(lab.predictors.begin(), lab.predictors.end(), p) - lab.predictors.begin();
-    return plotLeft + column * (static_cast<double>(i) + 0.5);
+  const auto indexOf = [&](unsigned p) {
+    return static_cast<std::size_t>(
+        std::lower_bound(lab.predictors.begin(), lab.predictors.end(), p) - lab.predictors.begin());
   };
+  const auto xOf = [&](unsigned p) {
+    return plotLeft + l.column * (static_cast<double>(indexOf(p) % l.perRow) + 0.5);
+  };
+  const auto rowOf = [&](unsigned p) { return indexOf(p) / l.perRow; };
+  std::map<std::string, double> offsets;  // each series' slot from its column's middle
+  for (std::size_t k = 0; k < lab.series.size(); ++k) {
+    offsets[lab.series[k].coder] =
+        (static_cast<double>(k) - static_cast<double>(lab.series.size() - 1) / 2) * l.slot;
+  }
 
   c.out << "<g id=\"bpp-per-predictor" << lab.id << "\" data-chart=\"bpp-per-predictor\">\n";
   std::string title =
       (lab.population.empty() ? "" : lab.population + " images: ") + "Bits per pixel per predictor";
   title += lab.uniform ? " (" + ImagesText(lab.common) + " each)"
                        : " (" + ImagesText(lab.common) + " where no other n is shown)";
-  c.Text(plotLeft, top + 20, kTitleSize, Anchor::Start, title, {}, true);
-
-  Legend legend(c, plotLeft, width - 8, top + 44);
+  Legend legend(c, plotLeft, width - 20, Title(c, plotLeft, width - 8, top + 20, title) + 24);
   for (const Series& s : lab.series) {
     std::string text = s.coder;
     const auto best =
         std::find_if(s.points.begin(), s.points.end(), [](auto t) { return t->best; });
     if (best != s.points.end()) text += ": best " + (*best)->name + ' ' + Num(Bpp(**best), 2);
     legend.Add(text, [&](double x, double y) {
-      c.Line(x - 10, y, x + 10, y, s.style.colour, 1.5);
       Marker(c, s.style.shape, x, y, 3.5, s.style.colour, false);
     });
   }
@@ -657,154 +779,194 @@ double PredictorChart(Canvas& c, const Lab& lab, const PredictorLayout& l, doubl
       })) {
     legend.Add("the coder's smallest", [&](double x, double y) {
       c.out << "<circle cx=\"" << Px(x) << "\" cy=\"" << Px(y)
-            << "\" r=\"6.5\" fill=\"none\" stroke=\"#333333\" stroke-width=\"1.5\"/>\n";
+            << "\" r=\"6\" fill=\"none\" stroke=\"#333333\" stroke-width=\"1.5\"/>\n";
     });
   }
-  const double plotTop = legend.Bottom() + 16, plotBottom = plotTop + kPlotHeight;
-  Axis y = yAxis;
-  y.p0 = plotBottom;
-  y.p1 = plotTop;
-
-  Grid(c, y, plotLeft, plotRight);
-  for (unsigned p : lab.predictors) c.Line(xOf(p), plotTop, xOf(p), plotBottom, "#f2f2f2", 1);
-  YAxis(c, y, plotLeft, plotTop, plotBottom, "bits per pixel");
-  c.Line(plotLeft, plotBottom, plotRight, plotBottom, "#333333", 1);
-
+  bool dots = false, boxes = false;
+  for (const Series& s : lab.series) {
+    for (const Total* t : s.points) {
+      (t->imageBpp.size() > kMostDots ? boxes : dots) |= !t->imageBpp.empty();
+    }
+  }
+  if (dots) {
+    legend.Add("each image", [&](double x, double y) {
+      c.Line(x, y - 6, x, y + 6, "#666666", 0.8);
+      for (double dy : {-5.0, -1.0, 4.0}) {
+        c.out << "<circle cx=\"" << Px(x) << "\" cy=\"" << Px(y + dy)
+              << "\" r=\"1.5\" fill=\"#666666\"/>\n";
+      }
+    });
+  }
+  if (boxes) {
+    legend.Add("images: quartiles, least to most", [&](double x, double y) {
+      c.Line(x, y - 7, x, y + 7, "#666666", 0.8);
+      c.out << "<rect x=\"" << Px(x - 2.5) << "\" y=\"" << Px(y - 3.5)
+            << "\" width=\"5\" height=\"7\" fill=\"white\" stroke=\"#666666\"/>\n";
+    });
+  }
+  Axis y = l.y;
+  double rowTop = legend.Bottom() + 16, bottom = rowTop;
   // Column labels: number, name, and the image count where a whole column differs.
   std::map<unsigned, std::map<int, int>> columnCounts;
   for (const Series& s : lab.series) {
     for (const Total* t : s.points) ++columnCounts[*t->predictor][t->images];
   }
-  bool notes = false;
-  for (unsigned p : lab.predictors) {
-    const double x = xOf(p);
-    c.Line(x, plotBottom, x, plotBottom + 4, "#333333", 1);
-    c.Text(x, plotBottom + 17, kTextSize, Anchor::Middle, std::to_string(p));
-    c.Text(x, plotBottom + 30, kTextSize, Anchor::Middle, lab.names.at(p));
-    const auto& counts = columnCounts[p];
-    if (counts.size() == 1 && counts.begin()->first != lab.common) {
-      c.Text(x, plotBottom + 43, kSmallSize, Anchor::Middle,
-             "n=" + std::to_string(counts.begin()->first), " class=\"images\"");
-      notes = true;
-    }
-  }
-  const double below = plotBottom + (notes ? 43 : 30);
-  if (columns == 0) {
-    c.Text((plotLeft + plotRight) / 2, (plotTop + plotBottom) / 2, kTextSize, Anchor::Middle,
-           "no predictor measured: image codecs only");
-  } else {
-    c.Text((plotLeft + plotRight) / 2, below + 19, kAxisTitleSize, Anchor::Middle, "predictor");
-  }
-  const double bottom = below + 19 + 8;
-
-  // Codec reference lines across the plot, labelled at the right end.
-  std::vector<double> wanted;
-  for (const Total* t : lab.codecs) {
-    const double ly = y.Map(Bpp(*t));
-    c.out << "<line class=\"codec-line\"" << DataAttributes(*t) << " data-bpp=\"" << Num(Bpp(*t), 4)
-          << "\" x1=\"" << Px(plotLeft) << "\" y1=\"" << Px(ly) << "\" x2=\"" << Px(plotRight)
-          << "\" y2=\"" << Px(ly) << "\" stroke=\"" << kCodecGrey
-          << "\" stroke-width=\"1.2\" stroke-dasharray=\"6 4\"><title>" << Xml(HoverText(*t))
-          << "</title></line>\n";
-    wanted.push_back(ly + 4);
-  }
-  Obstacles avoid;
-  for (double w : wanted) avoid.lines.push_back({plotLeft, w - 5, plotRight, w - 3});
-  const std::vector<double> at = SpreadLabels(wanted, kTextSize + 3, plotTop, plotBottom + 4);
-  for (std::size_t i = 0; i < lab.codecs.size(); ++i) {
-    const double ly = wanted[i] - 4;
-    c.Line(plotRight, ly, plotRight + 8, at[i] - 4, kCodecGrey, 1);
-    c.Text(plotRight + 11, at[i], kTextSize, Anchor::Start, l.codecLabels[i],
-           " class=\"codec-label\" fill=\"" + std::string(kCodecGrey) + '"');
-  }
-
-  // Series: lines broken where a predictor is missing, then the markers over them.
-  for (const Series& s : lab.series) {
-    std::vector<std::pair<double, double>> run;
-    const auto draw = [&] {
-      std::string points;
-      for (std::size_t k = 0; k < run.size(); ++k) {
-        points += Px(run[k].first) + ',' + Px(run[k].second) + ' ';
-        if (k > 0) {
-          Trace(avoid.lines, run[k - 1].first, run[k - 1].second, run[k].first, run[k].second);
-        }
+  for (std::size_t row = 0; row < l.rows; ++row) {
+    const std::size_t from = row * l.perRow, to = std::min(columns, from + l.perRow);
+    const double plotTop = rowTop, plotBottom = plotTop + l.plotHeight;
+    const double plotRight =
+        columns == 0 ? width - l.right : plotLeft + l.column * static_cast<double>(to - from);
+    y.p0 = plotBottom;
+    y.p1 = plotTop;
+    Grid(c, y, plotLeft, plotRight);
+    YAxis(c, y, plotLeft, plotTop, plotBottom, "bits per pixel",
+          row == 0 ? "tick-y" : "tick-y-repeated");
+    c.Line(plotLeft, plotBottom, plotRight, plotBottom, "#333333", 1);
+    bool notes = false;
+    for (std::size_t i = from; i < to; ++i) {
+      const unsigned p = lab.predictors[i];
+      const double x = xOf(p);
+      if (i > from) {
+        const double edge = x - l.column / 2;
+        c.Line(edge, plotTop, edge, plotBottom, "#f0f0f0", 1);
       }
-      c.out << "<polyline points=\"" << points << "\" fill=\"none\" stroke=\"" << s.style.colour
-            << "\" stroke-width=\"1.5\"/>\n";
-      run.clear();
-    };
-    std::size_t previous = columns;
-    for (const Total* t : s.points) {
-      const auto i = static_cast<std::size_t>(
-          std::lower_bound(lab.predictors.begin(), lab.predictors.end(), *t->predictor) -
-          lab.predictors.begin());
-      if (previous + 1 != i && !run.empty()) draw();
-      run.emplace_back(xOf(*t->predictor), y.Map(Bpp(*t)));
-      previous = i;
+      c.Line(x, plotBottom, x, plotBottom + 4, "#333333", 1);
+      c.Text(x, plotBottom + 17, kTextSize, Anchor::Middle, std::to_string(p));
+      if (l.stagger) {
+        c.Text(x, plotBottom + ((i - from) % 2 ? 41 : 29), kSmallSize, Anchor::Middle,
+               lab.names.at(p));
+      } else {
+        c.Text(x, plotBottom + 30, kTextSize, Anchor::Middle, lab.names.at(p));
+      }
+      const auto& counts = columnCounts[p];
+      if (counts.size() == 1 && counts.begin()->first != lab.common) {
+        c.Text(x, plotBottom + (l.stagger ? 54 : 43), kSmallSize, Anchor::Middle,
+               "n=" + std::to_string(counts.begin()->first), " class=\"images\"");
+        notes = true;
+      }
     }
-    if (!run.empty()) draw();
-  }
-  for (const Series& s : lab.series) {
-    for (const Total* t : s.points) {
-      const double px = xOf(*t->predictor), py = y.Map(Bpp(*t));
-      Marker(c, s.style.shape, px, py, 3.5, s.style.colour, false,
-             " class=\"point\"" + DataAttributes(*t) + " data-bpp=\"" + Num(Bpp(*t), 4) + '"',
-             HoverText(*t));
-      avoid.marks.push_back(MarkerBox(px, py, 4));
+    double below = plotBottom + (l.stagger ? 41 : 30) + (notes ? 13 : 0);
+    if (columns == 0) {
+      c.Text((plotLeft + plotRight) / 2, (plotTop + plotBottom) / 2, kTextSize, Anchor::Middle,
+             "no predictor measured: image codecs only");
+    } else if (row + 1 == l.rows) {
+      c.Text((plotLeft + plotRight) / 2, below + 19, kAxisTitleSize, Anchor::Middle, "predictor");
+      below += 19;
     }
-  }
-  const Box bounds{plotLeft + 1, plotTop, plotRight, plotBottom - 1};
-  for (const Series& s : lab.series) {
-    for (const Total* t : s.points) {
-      if (!t->best) continue;
-      const double px = xOf(*t->predictor), py = y.Map(Bpp(*t));
-      c.out << "<circle class=\"best\"" << DataAttributes(*t) << " cx=\"" << Px(px) << "\" cy=\""
-            << Px(py) << "\" r=\"7.5\" fill=\"none\" stroke=\"" << s.style.colour
-            << "\" stroke-width=\"1.8\"/>\n";
-      avoid.marks.push_back(MarkerBox(px, py, 8.5));
+    bottom = below + 8;
+
+    // Codec reference lines across the row, labelled at its right end.
+    std::vector<double> wanted;
+    for (const Total* t : lab.codecs) {
+      const double ly = y.Map(Bpp(*t));
+      c.out << "<line class=\"" << (row == 0 ? "codec-line" : "codec-line-repeated") << '"'
+            << DataAttributes(*t) << " data-bpp=\"" << Num(Bpp(*t), 4) << "\" x1=\"" << Px(plotLeft)
+            << "\" y1=\"" << Px(ly) << "\" x2=\"" << Px(plotRight) << "\" y2=\"" << Px(ly)
+            << "\" stroke=\"" << kCodecGrey
+            << "\" stroke-width=\"1.2\" stroke-dasharray=\"6 4\"><title>" << Xml(HoverText(*t))
+            << "</title></line>\n";
+      wanted.push_back(ly + 4);
     }
-  }
-  // The values of the smallest, one block per predictor: where several coders share it their
-  // rings stack up, and one list beside them (each value after its series' marker) reads best.
-  std::map<unsigned, std::vector<std::pair<const Total*, const Series*>>> bests;
-  for (const Series& s : lab.series) {
-    for (const Total* t : s.points) {
-      if (t->best) bests[*t->predictor].emplace_back(t, &s);
+    Obstacles avoid;
+    for (double w : wanted) avoid.lines.push_back({plotLeft, w - 5, plotRight, w - 3});
+    const std::vector<double> at = SpreadLabels(wanted, kTextSize + 3, plotTop, plotBottom + 4);
+    for (std::size_t i = 0; i < lab.codecs.size(); ++i) {
+      const double ly = wanted[i] - 4;
+      c.Line(plotRight, ly, plotRight + 8, at[i] - 4, kCodecGrey, 1);
+      c.Text(plotRight + 11, at[i], kTextSize, Anchor::Start, l.codecLabels[i],
+             " class=\"codec-label\" fill=\"" + std::string(kCodecGrey) + '"');
     }
-  }
-  for (auto& [p, entries] : bests) {
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return Bpp(*a.first) > Bpp(*b.first); });
-    Box target{INFINITY, INFINITY, -INFINITY, -INFINITY};
-    double widest = 0;
-    for (const auto& [t, s] : entries) {
-      const Box ring = MarkerBox(xOf(p), y.Map(Bpp(*t)), 8.5);
-      target = {std::min(target.x0, ring.x0), std::min(target.y0, ring.y0),
-                std::max(target.x1, ring.x1), std::max(target.y1, ring.y1)};
-      widest = std::max(widest, TextWidth(Num(Bpp(*t), 2), kSmallSize));
+
+    // Each image's value behind its series' figure.
+    for (const Series& s : lab.series) {
+      for (const Total* t : s.points) {
+        if (rowOf(*t->predictor) != row || t->imageBpp.empty()) continue;
+        const double px = xOf(*t->predictor) + offsets[s.coder];
+        const std::string attributes = " class=\"image-bpp\"" + DataAttributes(*t);
+        c.out << "<g" << attributes << ">";
+        c.Line(px, y.Map(t->imageBpp.front()), px, y.Map(t->imageBpp.back()), s.style.colour, 0.8,
+               " stroke-opacity=\"0.6\"");
+        if (t->imageBpp.size() <= kMostDots) {
+          for (double v : t->imageBpp) {
+            c.out << "<circle class=\"image-dot\" cx=\"" << Px(px) << "\" cy=\"" << Px(y.Map(v))
+                  << "\" r=\"1.5\" fill=\"" << s.style.colour << "\" fill-opacity=\"0.7\"/>\n";
+          }
+        } else {
+          const double q1 = y.Map(*t->BppQuantile(0.25)), q3 = y.Map(*t->BppQuantile(0.75));
+          const double half = std::min(2.5, l.slot * 0.4);
+          c.out << "<rect class=\"image-box\" x=\"" << Px(px - half) << "\" y=\"" << Px(q3)
+                << "\" width=\"" << Px(2 * half) << "\" height=\"" << Px(std::max(0.5, q1 - q3))
+                << "\" fill=\"white\" stroke=\"" << s.style.colour << "\" stroke-width=\"0.8\"/>\n";
+        }
+        c.out << "</g>\n";
+      }
     }
-    const double row = (kAscent + kDescent) * kSmallSize + 3;
-    const std::optional<Spot> spot =
-        Place(c, avoid, bounds, target, widest + 14, row * static_cast<double>(entries.size()), 3);
-    if (!spot) continue;
-    DrawLeader(c, *spot);
-    double rowTop = spot->box.y0;
-    for (const auto& [t, s] : entries) {
-      Marker(c, s->style.shape, spot->box.x0 + 4, rowTop + row / 2, 3, s->style.colour, false);
-      c.Text(spot->box.x0 + 11, rowTop + 1.5 + kAscent * kSmallSize, kSmallSize, Anchor::Start,
-             Num(Bpp(*t), 2),
-             " class=\"best-label\" fill=\"" + Darker(s->style.colour) + '"' + std::string(kHalo));
-      rowTop += row;
+    for (const Series& s : lab.series) {
+      for (const Total* t : s.points) {
+        if (rowOf(*t->predictor) != row) continue;
+        const double px = xOf(*t->predictor) + offsets[s.coder], py = y.Map(Bpp(*t));
+        Marker(c, s.style.shape, px, py, 3, s.style.colour, false,
+               " class=\"point\"" + DataAttributes(*t) + " data-bpp=\"" + Num(Bpp(*t), 4) + '"',
+               HoverText(*t));
+        avoid.marks.push_back(MarkerBox(px, py, 3.5));
+      }
     }
-  }
-  // Image counts of single points that neither the title nor their column tells.
-  for (const Series& s : lab.series) {
-    for (const Total* t : s.points) {
-      const auto& counts = columnCounts[*t->predictor];
-      if (t->images == lab.common || counts.size() == 1) continue;
-      PlaceLabel(c, avoid, bounds, MarkerBox(xOf(*t->predictor), y.Map(Bpp(*t)), 4), 2, kSmallSize,
-                 "n=" + std::to_string(t->images), " class=\"images\"");
+    const Box bounds{plotLeft + 1, plotTop, plotRight, plotBottom - 1};
+    for (const Series& s : lab.series) {
+      for (const Total* t : s.points) {
+        if (!t->best || rowOf(*t->predictor) != row) continue;
+        const double px = xOf(*t->predictor) + offsets[s.coder], py = y.Map(Bpp(*t));
+        c.out << "<circle class=\"best\"" << DataAttributes(*t) << " cx=\"" << Px(px) << "\" cy=\""
+              << Px(py) << "\" r=\"6\" fill=\"none\" stroke=\"" << s.style.colour
+              << "\" stroke-width=\"1.5\"/>\n";
+        avoid.marks.push_back(MarkerBox(px, py, 7));
+      }
     }
+    // The values of the smallest, one block per predictor: where several coders share it, one
+    // list beside their rings (each value after its series' marker) reads best.
+    std::map<unsigned, std::vector<std::pair<const Total*, const Series*>>> bests;
+    for (const Series& s : lab.series) {
+      for (const Total* t : s.points) {
+        if (t->best && rowOf(*t->predictor) == row) bests[*t->predictor].emplace_back(t, &s);
+      }
+    }
+    for (auto& [p, entries] : bests) {
+      std::sort(entries.begin(), entries.end(),
+                [](const auto& a, const auto& b) { return Bpp(*a.first) > Bpp(*b.first); });
+      Box target{INFINITY, INFINITY, -INFINITY, -INFINITY};
+      double widest = 0;
+      for (const auto& [t, s] : entries) {
+        const Box ring = MarkerBox(xOf(p) + offsets[s->coder], y.Map(Bpp(*t)), 7);
+        target = {std::min(target.x0, ring.x0), std::min(target.y0, ring.y0),
+                  std::max(target.x1, ring.x1), std::max(target.y1, ring.y1)};
+        widest = std::max(widest, TextWidth(Num(Bpp(*t), 2), kSmallSize));
+      }
+      const double line = (kAscent + kDescent) * kSmallSize + 3;
+      const std::optional<Spot> spot = Place(c, avoid, bounds, target, widest + 14,
+                                             line * static_cast<double>(entries.size()), 3);
+      if (!spot) continue;
+      DrawLeader(c, *spot);
+      double lineTop = spot->box.y0;
+      for (const auto& [t, s] : entries) {
+        Marker(c, s->style.shape, spot->box.x0 + 4, lineTop + line / 2, 3, s->style.colour, false);
+        c.Text(
+            spot->box.x0 + 11, lineTop + 1.5 + kAscent * kSmallSize, kSmallSize, Anchor::Start,
+            Num(Bpp(*t), 2),
+            " class=\"best-label\" fill=\"" + Darker(s->style.colour) + '"' + std::string(kHalo));
+        lineTop += line;
+      }
+    }
+    // Image counts of single points that neither the title nor their column tells.
+    for (const Series& s : lab.series) {
+      for (const Total* t : s.points) {
+        const auto& counts = columnCounts[*t->predictor];
+        if (rowOf(*t->predictor) != row || t->images == lab.common || counts.size() == 1) continue;
+        PlaceLabel(c, avoid, bounds,
+                   MarkerBox(xOf(*t->predictor) + offsets[s.coder], y.Map(Bpp(*t)), 4), 2,
+                   kSmallSize, "n=" + std::to_string(t->images), " class=\"images\"");
+      }
+    }
+    rowTop = bottom + 14;
   }
   c.out << "</g>\n";
   return bottom;
@@ -864,14 +1026,14 @@ double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, do
 
   const double plotLeft = LeftMargin(y), plotRight = width - 24;
   c.out << "<g id=\"size-against-time" << lab.id << "\" data-chart=\"size-against-time\">\n";
-  c.Text(plotLeft, top + 20, kTitleSize, Anchor::Start,
-         (lab.population.empty() ? "" : lab.population + " images: ") +
-             "Size against encode time (" + ImagesText(most) +
-             (std::all_of(points.begin(), points.end(), [](auto& p) { return p.compared; })
-                  ? " each)"
-                  : " where filled)"),
-         {}, true);
-  Legend legend(c, plotLeft, width - 8, top + 44);
+  const double titled =
+      Title(c, plotLeft, width - 8, top + 20,
+            (lab.population.empty() ? "" : lab.population + " images: ") +
+                "Size against encode time (" + ImagesText(most) +
+                (std::all_of(points.begin(), points.end(), [](auto& p) { return p.compared; })
+                     ? " each)"
+                     : " where filled)"));
+  Legend legend(c, plotLeft, width - 20, titled + 24);
   std::vector<std::string> shown;
   for (const TimedPoint& p : points) {
     if (p.total->predictor &&
@@ -907,6 +1069,10 @@ double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, do
                            : std::string("hollow: fewer images")) +
             ", left out of the front",
         [&](double lx, double ly) { Marker(c, Shape::Circle, lx, ly, 3.5, "#333333", true); });
+  }
+  if (std::any_of(points.begin(), points.end(),
+                  [](const TimedPoint& p) { return p.total->predictor && !p.total->best; })) {
+    legend.Note("large: each coder's best predictor; small: its other predictors");
   }
   if (entropy) legend.Note("entropy left out: a bound, not a coder");
   const double plotTop = legend.Bottom() + 16, plotBottom = plotTop + kPlotHeight;
@@ -998,12 +1164,13 @@ double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, do
     const double px = x.Map(p.seconds), py = y.Map(p.bpp);
     const bool codec = !p.total->predictor;
     const Style& style = lab.StyleOf(p.total->coder);
-    Marker(c, codec ? Shape::Diamond : style.shape, px, py, codec ? 4.5 : 3.5, style.colour,
-           !p.compared,
+    // Each coder's best predictor stands out; its other predictors are the cloud around it.
+    const double r = codec ? 4.5 : p.total->best ? 3.5 : 2.5;
+    Marker(c, codec ? Shape::Diamond : style.shape, px, py, r, style.colour, !p.compared,
            " class=\"point\"" + DataAttributes(*p.total) + " data-bpp=\"" + p.bppText +
                "\" data-seconds=\"" + p.secondsText + '"',
            HoverText(*p.total));
-    avoid.marks.push_back(MarkerBox(px, py, codec ? 5.5 : 4));
+    avoid.marks.push_back(MarkerBox(px, py, r + 1));
   }
   for (const TimedPoint* p : front) {
     const double px = x.Map(p->seconds), py = y.Map(p->bpp);
@@ -1012,17 +1179,24 @@ double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, do
           << "\" r=\"7\" fill=\"none\" stroke=\"#222222\" stroke-width=\"1.2\"/>\n";
     avoid.marks.push_back(MarkerBox(px, py, 8));
   }
-  // Labels: the front first, then the codecs that are not on it.
+  // Labels: the front first, then the codecs and each coder's best predictor off it.
   const Box bounds{plotLeft + 1, plotTop, width - 4, plotBottom - 1};
   const auto label = [&](const TimedPoint& p) {
     const std::string text =
         p.total->predictor ? p.total->coder + ' ' + p.total->name : p.total->coder;
     PlaceLabel(c, avoid, bounds, MarkerBox(x.Map(p.seconds), y.Map(p.bpp), p.front ? 8 : 5.5), 2,
-               kSmallSize, text, p.front ? " class=\"front-label\"" : " class=\"codec-label\"");
+               kSmallSize, text,
+               p.front               ? " class=\"front-label\""
+               : !p.total->predictor ? " class=\"codec-label\""
+                                     : " class=\"best-label\" fill=\"" +
+                                           Darker(lab.StyleOf(p.total->coder).colour) + '"');
   };
   for (const TimedPoint* p : front) label(*p);
   for (const TimedPoint& p : points) {
     if (!p.front && !p.total->predictor) label(p);
+  }
+  for (const TimedPoint& p : points) {
+    if (!p.front && p.total->predictor && p.total->best) label(p);
   }
   c.out << "</g>\n";
   return bottom;
@@ -1042,7 +1216,7 @@ void WriteSvg(std::ostream& out, const std::vector<Total>& totals) {
   std::vector<Lab> labs;
   std::vector<PredictorLayout> layouts;
   std::vector<const std::vector<Total>*> members;
-  double width = 760;
+  double width = kPageWidth;
   for (const auto& group : populations) {
     Lab lab = Gather(group);
     if (lab.series.empty() && lab.codecs.empty()) continue;
@@ -1053,17 +1227,13 @@ void WriteSvg(std::ostream& out, const std::vector<Total>& totals) {
         lab.id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '-';
       }
     }
-    layouts.push_back(MeasurePredictorChart(lab));
-    width = std::max(width, layouts.back().left +
-                                static_cast<double>(lab.predictors.size()) * layouts.back().column +
-                                layouts.back().right);
+    layouts.push_back(MeasurePredictorChart(lab, width));
     labs.push_back(std::move(lab));
     members.push_back(&group);
   }
   Canvas c;
   double height = 0;
   if (labs.empty()) {
-    width = 480;
     height = 80;
     c.Text(width / 2, 46, kTitleSize, Anchor::Middle, "nothing measured", {}, true);
   }
@@ -1073,8 +1243,9 @@ void WriteSvg(std::ostream& out, const std::vector<Total>& totals) {
         TimeChart(c, labs[i], *members[i], middle + 24, width) + (i + 1 < labs.size() ? 36 : 0);
   }
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Px(width) << "\" height=\""
-      << Px(height) << "\" viewBox=\"0 0 " << Px(width) << ' ' << Px(height)
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Num(kPageInches, 2)
+      << "in\" height=\"" << Num(height * kPageInches / width, 2) << "in\" viewBox=\"0 0 "
+      << Px(width) << ' ' << Px(height)
       << "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\" fill=\"#222222\">\n"
       << "<title>Bits per pixel per predictor and coder; size against encode time; measured on "
       << Xml(totals.empty() ? std::string("nothing") : ModeText(totals.front().mode))

@@ -89,6 +89,13 @@ void AddTimes(Total& t, const Record& r) {
   }
 }
 
+// The image's bits per pixel from its exact bytes and pixels, so that totals made again from
+// the records (a merge, a resume) find the same spread.
+void AddImageBpp(Total& t, const Record& r) {
+  if (r.bytes && r.pixels && *r.pixels > 0)
+    t.imageBpp.push_back(8.0 * static_cast<double>(*r.bytes) / static_cast<double>(*r.pixels));
+}
+
 // Populations by their pixels' bits ("8-bit" before "24-bit"), then by folder.
 struct PopulationOrder {
   using Population = std::pair<std::string, std::optional<std::string>>;
@@ -104,6 +111,18 @@ Json TimeJson(double seconds, int timed) {
   return timed > 0 ? Json(Rounded(seconds, 6)) : Json(nullptr);
 }
 
+// A quantile of the images' bits per pixel; null without per-image values.
+Json SpreadJson(const Total& t, double q) {
+  const std::optional<double> v = t.BppQuantile(q);
+  return v ? Json(Rounded(*v, 6)) : Json(nullptr);
+}
+
+// The images' bits per pixel from the least to the most, "-" without per-image values.
+std::string RangeText(const Total& t) {
+  const std::optional<double> least = t.BppQuantile(0), most = t.BppQuantile(1);
+  return least && most ? Fixed(*least, 3) + "-" + Fixed(*most, 3) : std::string("-");
+}
+
 Json TotalJson(const Total& t) {
   return Json{{"class", t.imageClass},
               {"mode", t.mode},
@@ -117,6 +136,11 @@ Json TotalJson(const Total& t) {
               {"bytes", t.bytes},
               {"pixels", t.pixels},
               {"bpp", Rounded(t.BitsPerPixel(), 6)},
+              {"bpp_min", SpreadJson(t, 0)},
+              {"bpp_q1", SpreadJson(t, 0.25)},
+              {"bpp_median", SpreadJson(t, 0.5)},
+              {"bpp_q3", SpreadJson(t, 0.75)},
+              {"bpp_max", SpreadJson(t, 1)},
               {"encode_s", TimeJson(t.encodeSeconds, t.encodeTimed)},
               {"decode_s", TimeJson(t.decodeSeconds, t.decodeTimed)},
               {"best", t.best}};
@@ -284,6 +308,7 @@ std::vector<Total> Totals(const std::vector<Record>& records, bool byFolder) {
     ++t.images;
     t.bytes += r.bytes.value_or(0);
     t.pixels += r.pixels.value_or(0);
+    AddImageBpp(t, r);
     AddTimes(t, r);
     if (r.predictor) {
       const Record*& best = bestOf[population][r.coder][r.image];
@@ -307,6 +332,7 @@ std::vector<Total> Totals(const std::vector<Record>& records, bool byFolder) {
           best = &t;
       }
       if (best != nullptr) best->best = true;
+      for (Total& t : rows) std::sort(t.imageBpp.begin(), t.imageBpp.end());
       totals.insert(totals.end(), rows.begin(), rows.end());
       const auto perImage = bestOf[population].find(coder);
       if (perImage == bestOf[population].end()) continue;
@@ -319,12 +345,15 @@ std::vector<Total> Totals(const std::vector<Record>& records, bool byFolder) {
       oracle.bytes = oracle.pixels = 0;
       oracle.encodeSeconds = oracle.decodeSeconds = 0;
       oracle.encodeTimed = oracle.decodeTimed = 0;
+      oracle.imageBpp.clear();
       for (const auto& [image, r] : perImage->second) {
         ++oracle.images;
         oracle.bytes += *r->bytes;
         oracle.pixels += r->pixels.value_or(0);
+        AddImageBpp(oracle, *r);
         AddTimes(oracle, *r);
       }
+      std::sort(oracle.imageBpp.begin(), oracle.imageBpp.end());
       totals.push_back(oracle);
     }
   }
@@ -420,14 +449,15 @@ void PrintTable(std::ostream& out, const std::vector<Record>& records,
                     : std::string())
         << "):\n";
     Aligned sums;
-    sums.Row({"coder", "predictor", "images", "bytes", "KiB", "bpp", "encode_s", "decode_s", ""});
+    sums.Row({"coder", "predictor", "images", "bytes", "KiB", "bpp", "bpp/image min-max",
+              "encode_s", "decode_s", ""});
     for (; i < end; ++i) {
       const Total& t = totals[i];
       sums.Row({t.coder, t.perImageBest ? "best/image" : PredictorText(t.predictor),
                 std::to_string(t.images), std::to_string(t.bytes),
                 Fixed(static_cast<double>(t.bytes) / 1024.0, 1), Fixed(t.BitsPerPixel(), 3),
-                TimeText(t.encodeSeconds, t.encodeTimed), TimeText(t.decodeSeconds, t.decodeTimed),
-                t.best ? "<- best" : ""});
+                RangeText(t), TimeText(t.encodeSeconds, t.encodeTimed),
+                TimeText(t.decodeSeconds, t.decodeTimed), t.best ? "<- best" : ""});
     }
     sums.Print(out);
   }

@@ -2,9 +2,12 @@
 // The sum of one coder's figures for one predictor (or for an image codec) over a corpus.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ravek::batch {
 
@@ -28,6 +31,9 @@ struct Total {
   bool best = false;  // the coder's smallest among the predictors that measured the most images
   // The oracle: each image with the predictor that gave it the smallest figure (no predictor).
   bool perImageBest = false;
+  // Each image's bits per pixel (its bytes over its pixels), ascending: the spread behind the
+  // sum. Empty where the totals were made without their records.
+  std::vector<double> imageBpp;
 
   // "24-bit", or "24-bit in kodak" when grouped by folder; "rgb pixels" for the pixels mode.
   std::string Population() const {
@@ -36,6 +42,19 @@ struct Total {
 
   double BitsPerPixel() const {
     return pixels > 0 ? 8.0 * static_cast<double>(bytes) / static_cast<double>(pixels) : 0;
+  }
+
+  // The q-quantile (0 <= q <= 1) of the images' bits per pixel by linear interpolation between
+  // the order statistics (Hyndman and Fan's type 7): position (n - 1) q of the ascending values.
+  // q = 0 is the least, 0.25 the first quartile, 0.5 the median, 1 the most; with one image,
+  // its value. Empty without per-image values.
+  std::optional<double> BppQuantile(double q) const {
+    if (imageBpp.empty()) return std::nullopt;
+    const double at = static_cast<double>(imageBpp.size() - 1) * std::clamp(q, 0.0, 1.0);
+    const auto below = static_cast<std::size_t>(std::floor(at));
+    const std::size_t above = std::min(below + 1, imageBpp.size() - 1);
+    return imageBpp[below] +
+           (at - static_cast<double>(below)) * (imageBpp[above] - imageBpp[below]);
   }
 };
 

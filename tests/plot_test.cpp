@@ -58,9 +58,10 @@ Svg Parse(const std::string& document) {
       for (const auto& a : reader.attributes()) {
         e.attributes[a.name().toString().toStdString()] = a.value().toString().toStdString();
       }
-      if (e.name == "svg") {
-        svg.width = e.Number("width");
-        svg.height = e.Number("height");
+      if (e.name == "svg") {  // in the drawing's units: the width attribute is in inches
+        std::istringstream box(e.Get("viewBox"));
+        double x = 0, y = 0;
+        box >> x >> y >> svg.width >> svg.height;
       }
       if (e.name == "g") groups.push_back(e.Get("data-chart"));
       for (const std::string& id : groups) {
