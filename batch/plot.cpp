@@ -1074,7 +1074,7 @@ double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, do
                   [](const TimedPoint& p) { return p.total->predictor && !p.total->best; })) {
     legend.Note("large: each coder's best predictor; small: its other predictors");
   }
-  if (entropy) legend.Note("entropy left out: a bound, not a coder");
+  if (entropy) legend.Note("entropy rows left out: ideal sizes of a model, not coders run");
   const double plotTop = legend.Bottom() + 16, plotBottom = plotTop + kPlotHeight;
   y.p0 = plotBottom;
   y.p1 = plotTop;
