@@ -613,12 +613,15 @@ class ImageRun {
         r.kilobytes = KilobyteFigure(*r.bytes);
         SetTimes(r, f);
       } else if (coder.kind == CoderKind::Entropy) {
-        const double ideal = &coder != &coders::EntropyRow()
-                                 ? ContextIdealBytes(planes, *PredictorByNumber(*r.predictor))
-                             : wide_ ? WideIdealBytes(planes)
-                                     : coders::IdealBytes(coders::RunStreams(planes));
+        const std::vector<double> streams =
+            &coder != &coders::EntropyRow()
+                ? ContextStreams(planes, *PredictorByNumber(*r.predictor))
+                : OrderZeroStreams(planes);
+        double ideal = 0;
+        for (const double s : streams) ideal += s;
         SetFigure(r, static_cast<std::int64_t>(std::ceil(ideal)), 8.0 * ideal);
         r.idealBytes = ideal;
+        SetStreams(r, streams);
       } else {
         std::vector<coders::Bytes> kept;
         const coders::Figure f =
@@ -626,6 +629,7 @@ class ImageRun {
                                    task_.streams.empty() ? nullptr : &kept);
         SetFigure(r, f.bytes);
         SetTimes(r, f);
+        SetStreams(r, std::vector<double>(f.streamBytes.begin(), f.streamBytes.end()));
         for (std::size_t i = 0; i < kept.size(); ++i)
           KeepStream(*r.predictor, StreamName(i) + "." + coder.name, kept[i]);
       }
@@ -634,35 +638,43 @@ class ImageRun {
     }
   }
 
-  // The entropy of a run on 16-bit samples: the header and the choices as bytes, each residual
-  // plane over its 16-bit values.
-  double WideIdealBytes(const PlanesInMemory& planes) const {
-    double ideal = coders::IdealBytes(planes.header);
-    for (const auto& residuals : wideRun_.residuals) ideal += coders::IdealBytes16(residuals);
-    return ideal + coders::IdealBytes(wideRun_.choices);
+  // The order-0 entropy of each stream of a run: the header, then the planes as bytes; on
+  // 16-bit samples each residual plane over its 16-bit values.
+  std::vector<double> OrderZeroStreams(const PlanesInMemory& planes) const {
+    std::vector<double> streams;
+    for (const coders::ByteSpan stream : coders::RunStreams(planes))
+      streams.push_back(coders::IdealBytes(stream));
+    if (wide_) {
+      for (std::size_t c = 0; c < wideRun_.residuals.size(); ++c)
+        streams[c + 1] = coders::IdealBytes16(wideRun_.residuals[c]);
+    }
+    return streams;
   }
 
-  // The context model's size of a run: each residual plane in its rows (a residual's left
-  // neighbour in its channel three bytes back where a plane holds a pixel's three residuals),
-  // the header and the choices adaptive order-0.
-  double ContextIdealBytes(const PlanesInMemory& planes, const Predictor& row) const {
+  // The context model's size of each stream of a run: each residual plane in its rows (a
+  // residual's left neighbour in its channel three bytes back where a plane holds a pixel's
+  // three residuals), the header and the choices adaptive order-0.
+  std::vector<double> ContextStreams(const PlanesInMemory& planes, const Predictor& row) const {
     const bool planar = row.layout == Layout::Planar;
     const int channels = wide_ ? wideSamples_.channels : eightBit_ ? 1 : 3;
     const std::size_t step = planar || channels == 1 ? 1 : 3;
     const auto residualPlanes = static_cast<std::size_t>(planar ? channels : 1);
-    double bits = coders::AdaptiveBits(planes.header);
-    if (wide_) {
-      const std::size_t rowValues =
-          std::size_t{wideSamples_.width} * static_cast<std::size_t>(planar ? 1 : channels);
-      for (const auto& residuals : wideRun_.residuals)
-        bits += coders::ContextBits(residuals, rowValues, step);
-      bits += coders::AdaptiveBits(wideRun_.choices);
-    } else {
-      for (std::size_t c = 0; c < residualPlanes; ++c)
-        bits += coders::ContextBits(planes.planes[c], planes.rowBytes[c], step);
-      if (row.choices) bits += coders::AdaptiveBits(planes.planes[kChoicePlane - 1]);
+    std::vector<double> bits(1 + static_cast<std::size_t>(planes.count), 0.0);
+    bits[0] = coders::AdaptiveBits(planes.header);
+    const std::size_t rowValues =
+        std::size_t{wideSamples_.width} * static_cast<std::size_t>(planar ? 1 : channels);
+    for (std::size_t c = 0; c < residualPlanes; ++c) {
+      bits[c + 1] = wide_ ? coders::ContextBits(wideRun_.residuals[c], rowValues, step)
+                          : coders::ContextBits(planes.planes[c], planes.rowBytes[c], step);
     }
-    return bits / 8;
+    if (row.choices) bits[kChoicePlane] = coders::AdaptiveBits(planes.planes[kChoicePlane - 1]);
+    for (double& b : bits) b /= 8;
+    return bits;
+  }
+
+  static void SetStreams(Record& r, const std::vector<double>& streams) {
+    for (std::size_t i = 0; i < streams.size() && i < r.streamBytes.size(); ++i)
+      r.streamBytes[i] = streams[i];
   }
 
   // The codecs see the very pixels the predictors saw.

@@ -31,11 +31,14 @@ struct StatusField {};
 struct Name {};
 struct ImageBytes {};  // the image's exact bytes in hex, when its name is not UTF-8
 struct ModeField {};   // "bitmap" or "pixels"
+struct StreamField {   // Record::streamBytes[index]
+  std::size_t index;
+};
 
 struct Field {
   const char* name;
   std::variant<Text, OptText, Count, Real, Flag, Predictor, StatusField, Name, ImageBytes,
-               ModeField>
+               ModeField, StreamField>
       member;
   double min = 0;  // bounds of a count or a real
   double max = 0;
@@ -69,6 +72,10 @@ const Field kFields[] = {
     {"bpp", &Record::bitsPerPixel, 0, kMaxCount},
     {"ideal_bytes", &Record::idealBytes, 0, kMaxCount, 3},
     {"ratio_to_p0", &Record::ratioToP0, 0, kMaxCount},
+    {"header_coded", StreamField{0}, 0, kMaxCount, 3},
+    {"plane1_coded", StreamField{1}, 0, kMaxCount, 3},
+    {"plane2_coded", StreamField{2}, 0, kMaxCount, 3},
+    {"plane3_coded", StreamField{3}, 0, kMaxCount, 3},
     {"best", &Record::best},
     {"repeats", &Record::repeats, 1, 1000000},
     {"input_bytes", &Record::inputBytes, 0, kMaxCount},
@@ -142,6 +149,10 @@ Json ValueOf(const Field& f, const Record& r) {
           [&](Predictor) { return r.predictor ? Json(*r.predictor) : Json(nullptr); },
           [&](StatusField) { return Json(StatusName(r.status)); },
           [&](ModeField) { return Json(r.mode); },
+          [&](StreamField s) {
+            const auto& v = r.streamBytes[s.index];
+            return v ? Json(Rounded(*v, f.decimals)) : Json(nullptr);
+          },
           [&](Name) {
             return r.predictor ? Json(std::string(PredictorName(*r.predictor))) : Json(nullptr);
           },
@@ -213,6 +224,13 @@ std::string Take(const Field& f, const Json& v, Record& r) {
             r.mode = v.get<std::string>();
             return {};
           },
+          [&](StreamField s) -> std::string {
+            if (v.is_null()) return {};
+            if (!v.is_number() || !InRange(f, v.get<double>()))
+              return what + "is not a size or null";
+            r.streamBytes[s.index] = v.get<double>();
+            return {};
+          },
           [&](Name) -> std::string {
             // Checked against the predictor once all fields are read.
             if (!v.is_null() && !v.is_string()) return what + "is not a string or null";
@@ -242,6 +260,23 @@ std::string CsvCell(const std::string& text) {
   return quoted + "\"";
 }
 
+// The streams' sizes of a measured record: a stream coder's or an entropy row's, adding up to
+// its figure (each written to 3 decimals).
+std::string StreamsProblem(const Record& r, const coders::Coder& row) {
+  if (std::none_of(r.streamBytes.begin(), r.streamBytes.end(),
+                   [](const auto& v) { return v.has_value(); }))
+    return {};
+  const bool entropy = row.kind == coders::CoderKind::Entropy;
+  if (!entropy && row.kind != coders::CoderKind::Stream)
+    return "streams' sizes where " + r.coder + " codes no streams";
+  double sum = 0;
+  for (const auto& v : r.streamBytes) sum += v.value_or(0);
+  const double figure = entropy ? *r.idealBytes : static_cast<double>(*r.bytes);
+  if (std::abs(sum - figure) > 0.003 + 1e-12 * figure)
+    return "the streams' sizes do not add up to the figure";
+  return {};
+}
+
 // The record against the catalogue and its figures against each other.
 std::string Consistent(const Record& r) {
   const coders::Coder* row = coders::CoderByName(r.coder);
@@ -264,7 +299,7 @@ std::string Consistent(const Record& r) {
   const bool measured = r.Measured();
   if (measured && entropy != r.idealBytes.has_value())
     return "\"ideal_bytes\" where the coder is not the entropy, or none where it is";
-  if (!measured && (r.idealBytes || r.kilobytes || r.bitsPerPixel))
+  if (!measured && (r.idealBytes || r.kilobytes || r.bitsPerPixel || r.streamBytes[0]))
     return "figures in a record not measured";
   if (!measured) return {};
   if (!r.hash || !r.width || !r.height || !r.pixels || !r.imageClass)
@@ -277,14 +312,14 @@ std::string Consistent(const Record& r) {
     return "\"kb\" is not the figure of its bytes";
   if (!r.pixels || *r.pixels == 0) {
     if (r.bitsPerPixel) return "\"bpp\" without pixels";
-    return {};
+    return StreamsProblem(r, *row);
   }
   const double bits = entropy ? 8.0 * *r.idealBytes : 8.0 * static_cast<double>(*r.bytes);
   const double want = bits / static_cast<double>(*r.pixels);
   const double slack = 1e-6 + 1e-12 * want + (entropy ? 0.004 / static_cast<double>(*r.pixels) : 0);
   if (!r.bitsPerPixel || std::fabs(*r.bitsPerPixel - want) > slack)
     return "\"bpp\" is not its bytes over its pixels";
-  return {};
+  return StreamsProblem(r, *row);
 }
 
 }  // namespace
@@ -325,8 +360,11 @@ std::string RecordFrom(const Json& object, Record& record) {
   if (!object.is_object()) return "not a record";
   for (const Field& f : kFields) {
     const auto it = object.find(f.name);
-    // Records from before the pixels mode were all measured on the bitmap.
-    if (it == object.end() && std::holds_alternative<ModeField>(f.member)) continue;
+    // Records from before the pixels mode were all measured on the bitmap; those from before
+    // the streams' sizes do without them.
+    if (it == object.end() && (std::holds_alternative<ModeField>(f.member) ||
+                               std::holds_alternative<StreamField>(f.member)))
+      continue;
     if (it == object.end()) return std::string("no \"") + f.name + "\"";
     if (std::string problem = Take(f, *it, record); !problem.empty()) return problem;
   }

@@ -65,7 +65,12 @@ struct Record {
   std::optional<double> bitsPerPixel;     // bits over the pixels present
   std::optional<double> idealBytes;       // entropy: the ideal size itself
   std::optional<double> ratioToP0;        // bytes over predictor 0's, same image and coder
-  bool best = false;                      // the smallest of the image and coder
+  // Stream coders and entropy rows: what each stream the coder was given came to, the header
+  // and planes 1 to 3 as the run wrote them (a channel, a colour component of rct-med, the
+  // choices of png-adaptive; entropy rows: ideal sizes); empty where the run has no such
+  // plane, and for 7za formats (one archive) and codecs.
+  std::array<std::optional<double>, 4> streamBytes;
+  bool best = false;  // the smallest of the image and coder
   // Times, in seconds, of encoding and decoding, each measured `repeats` times: the median,
   // the smallest and the largest wall-clock time, the median CPU time, and the input's
   // megabytes (10^6 bytes) a second at the median. Empty where nothing was measured (the

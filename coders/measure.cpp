@@ -122,6 +122,7 @@ Figure MeasureStreams(const Coder& coder, std::span<const ByteSpan> streams, int
     const Figure f = MeasureStream(coder, stream, repeats, kept ? &out : nullptr);
     if (kept) kept->push_back(std::move(out));
     sum.bytes += f.bytes;
+    sum.streamBytes.push_back(f.bytes);
     sum.inputBytes += f.inputBytes;
     for (std::size_t i = 0; i < sum.encode.size(); ++i) {
       sum.encode[i].wall += f.encode[i].wall;

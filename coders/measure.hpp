@@ -15,8 +15,9 @@
 namespace ravek::coders {
 
 struct Figure {
-  std::int64_t bytes = 0;       // the compressed size
-  std::int64_t inputBytes = 0;  // what the coder was given
+  std::int64_t bytes = 0;                 // the compressed size
+  std::int64_t inputBytes = 0;            // what the coder was given
+  std::vector<std::int64_t> streamBytes;  // MeasureStreams: each buffer's compressed size
   // Each repetition's time of compress or encode, and of decompress or decode.
   std::vector<platform::StepTime> encode, decode;
 };

@@ -199,7 +199,8 @@ TEST(Batch, CorpusRunWritesAgreeingCsvJsonAndPlot) {
       "padding_bytes", "coder",        "kind",         "settings",
       "version",       "ravek",        "predictor",    "name",
       "status",        "bytes",        "kb",           "bpp",
-      "ideal_bytes",   "ratio_to_p0",  "best",         "repeats",
+      "ideal_bytes",   "ratio_to_p0",  "header_coded", "plane1_coded",
+      "plane2_coded",  "plane3_coded", "best",         "repeats",
       "input_bytes",   "encode_s",     "encode_min_s", "encode_max_s",
       "encode_cpu_s",  "encode_mb_s",  "decode_s",     "decode_min_s",
       "decode_max_s",  "decode_cpu_s", "decode_mb_s",  "reason"};

@@ -62,6 +62,7 @@ void OtherFigure(QJsonObject& r) {
   const auto bytes = r["bytes"].toInteger() + 100;
   r["bytes"] = bytes;
   r["bpp"] = 8.0 * static_cast<double>(bytes) / static_cast<double>(r["pixels"].toInteger());
+  if (!r["plane1_coded"].isNull()) r["plane1_coded"] = r["plane1_coded"].toDouble() + 100;
 }
 
 std::string ShortHash(const QJsonObject& r) { return r["hash"].toString().left(12).toStdString(); }
@@ -124,6 +125,9 @@ TEST(LabParts, MergeAndCompareRefuseEditedParts) {
       {"bytes changed, bpp kept",
        edited(0, [](QJsonObject& r) { r["bytes"] = r["bytes"].toInteger() + 1; }),
        "\"bpp\" is not its bytes over its pixels"},
+      {"a stream's size changed",
+       edited(0, [](QJsonObject& r) { r["plane1_coded"] = r["plane1_coded"].toDouble() + 1; }),
+       "the streams' sizes do not add up to the figure"},
       {"a changed height", edited(1, [](QJsonObject& r) { r["height"] = 99; }),
        "another hash, size or class"},
       {"a changed class", edited(1, [](QJsonObject& r) { r["class"] = "8-bit"; }),

@@ -614,9 +614,12 @@ TEST(PixelsMode, TheContextModelSeesEachPlanesRows) {
                              tmp.path().string());
   ASSERT_EQ(o.status, 0) << o.err;
   std::map<int, double> figures;
+  std::map<int, QJsonObject> records;
   for (const auto& value : ReadJsonFile(out / "run.json")["records"].toArray()) {
     const QJsonObject r = value.toObject();
-    if (r["coder"] == "entropy-ctx") figures[r["predictor"].toInt()] = r["ideal_bytes"].toDouble();
+    if (r["coder"] != "entropy-ctx") continue;
+    figures[r["predictor"].toInt()] = r["ideal_bytes"].toDouble();
+    records[r["predictor"].toInt()] = r;
   }
   const Bytes bitmap = imaging::BitmapBytes(image);
   for (const auto& [predictor, rows, step] :
@@ -629,10 +632,17 @@ TEST(PixelsMode, TheContextModelSeesEachPlanesRows) {
     PlanesInMemory run;
     ASSERT_EQ(engine.Convert("rgb.png.bmp", source, run), RunOutcome::Converted);
     double bits = coders::AdaptiveBits(run.header);
+    EXPECT_NEAR(records[predictor]["header_coded"].toDouble(), bits / 8, 1e-3);
     for (std::size_t c = 0; c < 3; ++c) {
-      if (rows[c] > 0) bits += coders::ContextBits(run.planes[c], rows[c], step);
+      const double plane = rows[c] > 0 ? coders::ContextBits(run.planes[c], rows[c], step)
+                           : predictor == 25 && c == 1 ? coders::AdaptiveBits(run.planes[1])
+                                                       : 0;
+      bits += plane;
+      // Each plane's own size: here a colour component, there the choices.
+      EXPECT_NEAR(records[predictor]["plane" + QString::number(c + 1) + "_coded"].toDouble(),
+                  plane / 8, 1e-3)
+          << predictor << ", plane " << c + 1;
     }
-    if (predictor == 25) bits += coders::AdaptiveBits(run.planes[1]);
     EXPECT_NEAR(figures[predictor], bits / 8, 1e-6 * bits) << predictor;
   }
 }
