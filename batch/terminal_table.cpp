@@ -147,7 +147,6 @@ void PrintPopulation(std::ostream& out, const std::vector<const Total*>& totals,
       if (t->predictor || t->perImageBest) continue;
       const std::size_t column = IndexOf(codecs, t->coder);
       grid.cells[0][column] = Figure(*t, most);
-      grid.cells[0][column].mark = t->images < most ? '!' : ' ';
       AddDetails(grid, 1, column, *t);
     }
     grid.Print(out);
