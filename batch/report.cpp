@@ -105,8 +105,7 @@ struct PopulationOrder {
   }
 };
 
-// A time column: "-" where nothing was timed.
-std::string TimeText(double seconds, int timed) { return timed > 0 ? Fixed(seconds, 2) : "-"; }
+// A time: null where nothing was timed.
 Json TimeJson(double seconds, int timed) {
   return timed > 0 ? Json(Rounded(seconds, 6)) : Json(nullptr);
 }
@@ -115,12 +114,6 @@ Json TimeJson(double seconds, int timed) {
 Json SpreadJson(const Total& t, double q) {
   const std::optional<double> v = t.BppQuantile(q);
   return v ? Json(Rounded(*v, 6)) : Json(nullptr);
-}
-
-// The images' bits per pixel from the least to the most, "-" without per-image values.
-std::string RangeText(const Total& t) {
-  const std::optional<double> least = t.BppQuantile(0), most = t.BppQuantile(1);
-  return least && most ? Fixed(*least, 3) + "-" + Fixed(*most, 3) : std::string("-");
 }
 
 Json TotalJson(const Total& t) {
@@ -358,109 +351,6 @@ std::vector<Total> Totals(const std::vector<Record>& records, bool byFolder) {
     }
   }
   return totals;
-}
-
-void PrintTable(std::ostream& out, const std::vector<Record>& records,
-                const std::vector<Total>& totals) {
-  // Per image and coder: predictor 0, the best predictor and what it saves, or why nothing
-  // was measured.
-  struct Row {
-    const Record* first = nullptr;
-    const Record* p0 = nullptr;
-    const Record* best = nullptr;  // or the codec's record
-    const Record* failed = nullptr;
-    const Record* skipped = nullptr;
-  };
-  std::vector<std::pair<std::string, std::string>> order;
-  std::map<std::pair<std::string, std::string>, Row> rows;
-  for (const auto& r : records) {
-    const auto key = std::make_pair(r.image, r.coder);
-    Row& row = rows[key];
-    if (row.first == nullptr) {
-      row.first = &r;
-      order.push_back(key);
-    }
-    if (r.Measured() && r.predictor && *r.predictor == 0) row.p0 = &r;
-    if (r.best || (r.Measured() && !r.predictor)) row.best = &r;
-    if (r.status == Status::Failed && row.failed == nullptr) row.failed = &r;
-    if (r.status == Status::Skipped && row.skipped == nullptr) row.skipped = &r;
-  }
-  // A 16-bit picture measured on its high byte alone: said once for the run and per
-  // population, not only in its records' notes.
-  const auto reduced = [&](const Total* t) {
-    std::set<std::string> images;
-    for (const auto& r : records) {
-      if (r.note && r.note->find(imaging::kHighByteNote) != std::string::npos &&
-          (t == nullptr || (r.imageClass.value_or("unknown") == t->imageClass &&
-                            (!t->folder || r.folder.value_or(".") == *t->folder))))
-        images.insert(r.image);
-    }
-    return images.size();
-  };
-  if (const std::size_t n = reduced(nullptr); n > 0) {
-    out << n << (n == 1 ? " picture has" : " pictures have")
-        << " 16-bit samples, measured here on their high byte alone, as the window takes them.\n";
-  }
-  out << "Sizes in bytes; bpp: bits per pixel; vs_p0: the best predictor's size over p0's.\n";
-  if (!records.empty()) out << "Measured on: " << ModeText(records.front().mode) << ".\n";
-  Aligned images;
-  images.Row({"image", "coder", "p0", "best", "bytes", "bpp", "vs_p0", "note"});
-  for (const auto& key : order) {
-    const Row& row = rows[key];
-    std::vector<std::string> cells = {ForTerminal(key.first), key.second};
-    if (row.best != nullptr) {
-      const Record& b = *row.best;
-      cells.push_back(row.p0 ? std::to_string(*row.p0->bytes) : "-");
-      cells.push_back(b.predictor ? Name(*b.predictor) : "-");
-      cells.push_back(std::to_string(*b.bytes));
-      cells.push_back(b.bitsPerPixel ? Fixed(*b.bitsPerPixel, 3) : "-");
-      cells.push_back(b.ratioToP0 && b.predictor ? Fixed(*b.ratioToP0, 3) : "-");
-    } else {
-      cells.insert(cells.end(), {"-", "-", "-", "-", "-"});
-    }
-    std::string note;
-    if (row.failed != nullptr) {
-      note = "failed" +
-             (row.failed->predictor ? " from " + PredictorText(row.failed->predictor) : "") + ": " +
-             row.failed->reason.value_or("");
-    } else if (row.best == nullptr && row.skipped != nullptr) {
-      note = "skipped: " + row.skipped->reason.value_or("");
-    } else if (row.first->note) {
-      note = *row.first->note;
-    }
-    cells.push_back(ForTerminal(note));
-    images.Row(cells);
-  }
-  images.Print(out);
-
-  // One block per population: figures of different sets of images never share a block.
-  out << "\nTotals per population (images of one class), over the images each measured; KiB = "
-         "bytes / 1024; times in seconds.\n";
-  for (std::size_t i = 0; i < totals.size();) {
-    const std::string population = totals[i].Population();
-    int most = 0;
-    std::size_t end = i;
-    for (; end < totals.size() && totals[end].Population() == population; ++end)
-      most = std::max(most, totals[end].images);
-    const std::size_t cut = reduced(&totals[i]);
-    out << "\n"
-        << ForTerminal(population) << " (" << most << (most == 1 ? " image" : " images")
-        << (cut > 0 ? "; " + std::to_string(cut) + " of them 16-bit, measured on the high byte"
-                    : std::string())
-        << "):\n";
-    Aligned sums;
-    sums.Row({"coder", "predictor", "images", "bytes", "KiB", "bpp", "bpp/image min-max",
-              "encode_s", "decode_s", ""});
-    for (; i < end; ++i) {
-      const Total& t = totals[i];
-      sums.Row({t.coder, t.perImageBest ? "best/image" : PredictorText(t.predictor),
-                std::to_string(t.images), std::to_string(t.bytes),
-                Fixed(static_cast<double>(t.bytes) / 1024.0, 1), Fixed(t.BitsPerPixel(), 3),
-                RangeText(t), TimeText(t.encodeSeconds, t.encodeTimed),
-                TimeText(t.decodeSeconds, t.decodeTimed), t.best ? "<- best" : ""});
-    }
-    sums.Print(out);
-  }
 }
 
 void WriteCsv(std::ostream& out, const std::vector<Record>& records) {

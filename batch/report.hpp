@@ -62,8 +62,10 @@ void RankAll(std::vector<Record>& records);
 // Predictors that measured no image are left out.
 std::vector<Total> Totals(const std::vector<Record>& records, bool byFolder = false);
 
-// The aligned table: per image and coder the best predictor, then the totals. Control
-// characters in names are shown escaped, never sent to the terminal.
+// The terminal's table (batch/terminal_table.cpp): per population the totals in bits per
+// pixel, predictors as rows and coders as columns (each coder's best marked), the image codecs
+// in a line of their own, in stacked blocks within 80 columns; then the images' notes and what
+// failed or was skipped. Control characters in names are shown escaped, never sent.
 void PrintTable(std::ostream& out, const std::vector<Record>& records,
                 const std::vector<Total>& totals);
 

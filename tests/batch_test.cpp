@@ -370,7 +370,7 @@ TEST(Batch, FoldersThatCannotBeReadAreFailedEntries) {
   EXPECT_EQ(o.status, 1) << o.out << o.err;
   EXPECT_NE(o.out.find(corpus / "locked"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("Permission denied"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find(corpus / "ok/a.bmp"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\n24-bit (1 image; bitmap mode):\n"), std::string::npos) << o.out;  // a.bmp
 
   // A search that runs out of descriptors says so too, in place of leaving images out.
   const std::string starved = test::InChild([&] {
@@ -522,7 +522,7 @@ TEST(Batch, CommandLinesFollowTheConventions) {
        true,
        "image,image_bytes,hash"},
       {{"-p", "0", a}, 2, false, "ravek-batch: 7za: not found on PATH", empty.path().string()},
-      {{"-p", "0", "-f", "xz", a}, 0, true, "Sizes in bytes", empty.path().string()},
+      {{"-p", "0", "-f", "xz", a}, 0, true, "Totals per population", empty.path().string()},
       {{"--jobs=0", a}, 2, false, "ravek-batch: --jobs needs a number"},
       {{"--shard", "4/3", a}, 2, false, "ravek-batch: --shard needs K/N"},
       {{"--resume", a}, 2, false, "ravek-batch: --resume needs --records FILE or --json FILE"},

@@ -52,8 +52,8 @@ TEST(LabScience, TotalsBestAndPlotsNeverPoolTwoClasses) {
     for (const char* coder : {"zip", "bzip2"}) EXPECT_EQ((best[{cls, coder}]), 1) << cls << coder;
   }
   // The table: one block per class, saying its n.
-  EXPECT_NE(o.out.find("\n8-bit (2 images):\n"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("\n24-bit (1 image):\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\n8-bit (2 images; bitmap mode):\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\n24-bit (1 image; bitmap mode):\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("best/image"), std::string::npos);
   // The plot: a panel per class, titled with it.
   std::ifstream svg(out / "p.svg");

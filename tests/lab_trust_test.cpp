@@ -504,8 +504,9 @@ TEST(LabTrust, OddNamesAreMeasuredAndShownSafely) {
   launch.cwd = corpus.path().string();  // names as found: "=HYPERLINK(1).bmp"
   const Outcome o = RunBatch({"-p", "0", "-f", "7z,xz", "--csv", out / "r.csv", "."}, launch);
   EXPECT_EQ(o.status, 0) << o.err;
+  // The table names an image only in a note or a failure line (terminal_table_test shows such
+  // names escaped), and none of these has one: nothing of a name reaches the terminal raw.
   EXPECT_EQ(o.out.find('\x1b'), std::string::npos);
-  EXPECT_NE(o.out.find("ti\\x1b[2Jtle.bmp"), std::string::npos) << o.out;
   const std::string csv = ReadText(out / "r.csv");
   EXPECT_NE(csv.find("\n\"'" + formula + "\","), std::string::npos) << csv;
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1 + 3 * 2);
