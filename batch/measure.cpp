@@ -566,7 +566,7 @@ class ImageRun {
     for (int i = 0; i < repeats; ++i) {
       if (i > 0 && had) fs::copy_file(before, archive, fs::copy_options::overwrite_existing);
       if (i > 0 && !had) fs::remove(archive);
-      double cpu = 0;
+      double cpu = 0;  // 7za's own: the child's user and system time (wait4)
       const platform::Stopwatch clock;
       RunArchiver(settings, input_, nullptr, &cpu);
       f.encode.push_back({clock.Elapsed().wall, cpu});

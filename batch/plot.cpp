@@ -1110,7 +1110,7 @@ double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, do
   }
   if (entropy) legend.Note("entropy rows left out: ideal sizes of a model, not coders run");
   if (!points.empty()) {
-    legend.Note(cpu ? "time: CPU time of the thread, or of 7za, median of the repetitions"
+    legend.Note(cpu ? "time: CPU time of the coder (its threads, or 7za), median of repetitions"
                     : "time: wall clock, median of the repetitions (no CPU time kept)");
   }
   if (converted) legend.Note("predictors' points: their conversion's time added to the coder's");

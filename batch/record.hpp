@@ -68,7 +68,8 @@ struct Record {
   bool best = false;                      // the smallest of the image and coder
   // Times, in seconds, of encoding and decoding, each measured `repeats` times: the median,
   // the smallest and the largest wall-clock time; the median, smallest and largest CPU time
-  // (the thread's that ran an in-process coder, 7za's own user and system time); the spread of
+  // (of the thread that ran an in-process coder and of the coder's helper threads, as zstd's
+  // worker; 7za's own user and system time); the spread of
   // each, (largest - smallest) / median; and the input's megabytes (10^6 bytes) a second at
   // the median. Empty where nothing was measured (the entropy has no coder).
   std::optional<std::int64_t> repeats;

@@ -12,10 +12,14 @@ namespace ravek::platform {
 
 struct StepTime {
   double wall = 0;
-  // The CPU time the step used: the calling thread's (user and system) for work done in this
-  // process, the child's for a program run (wait4's rusage). Other processes and the other
-  // workers of a run do not count, as they would in the process-wide clock.
+  // The CPU time the step used, user and system: for work done in this process, the calling
+  // thread's own (CLOCK_THREAD_CPUTIME_ID) plus `helpers`; for a program run, the child's
+  // (wait4's rusage).
   double cpu = 0;
+  // Of `cpu`, what the process's other threads used meanwhile: a coder's helper threads
+  // (zstd compresses in a worker thread, the calling thread waits). ravek-batch measures in a
+  // worker process of its own, one step at a time, where no other thread runs.
+  double helpers = 0;
 };
 
 // CPU time of the calling thread, user and system, in seconds.
@@ -25,18 +29,32 @@ inline double ThreadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Times a step done on the calling thread: wall clock and that thread's CPU time.
+// CPU time of the whole process, every thread of it, ended ones included.
+inline double ProcessCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Times a step done on the calling thread: wall clock, that thread's CPU time and its
+// helpers'.
 class Stopwatch {
  public:
-  Stopwatch() : wall_(std::chrono::steady_clock::now()), cpu_(ThreadCpuSeconds()) {}
+  Stopwatch()
+      : wall_(std::chrono::steady_clock::now()),
+        thread_(ThreadCpuSeconds()),
+        process_(ProcessCpuSeconds()) {}
   StepTime Elapsed() const {
+    const double process = ProcessCpuSeconds() - process_;
+    const double thread = ThreadCpuSeconds() - thread_;
+    const double helpers = std::max(0.0, process - thread);
     return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count(),
-            ThreadCpuSeconds() - cpu_};
+            thread + helpers, helpers};
   }
 
  private:
   std::chrono::steady_clock::time_point wall_;
-  double cpu_;
+  double thread_, process_;
 };
 
 // The median of some values (the mean of the middle two for an even count); 0 for none.
