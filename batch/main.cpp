@@ -419,8 +419,9 @@ int Measure(CommandLine& cl) {
                          : (fs::path(cl.keepStreams) / under).lexically_normal().string(),
                      FolderUnder(all[i], common)});
   }
+  // A machine busier than its cores: said on the terminal unless quiet (the JSON keeps it).
   RunInfo run = MakeRunInfo(cl, options.archiverVersion, all);
-  if (const std::string warning = LoadWarning(run); !warning.empty())
+  if (const std::string warning = LoadWarning(run); !warning.empty() && !cl.quiet)
     Complain("", "warning: " + warning);
 
   // Progress counts records: one figure of one image, coder and predictor.
@@ -461,7 +462,7 @@ int Measure(CommandLine& cl) {
   if (progress) std::fprintf(stderr, "\r\033[K");
   const bool loadedBefore = !LoadWarning(run).empty();
   run.loadAfter = ReadLoadAverage();
-  if (const std::string warning = LoadWarning(run); !warning.empty() && !loadedBefore)
+  if (const std::string warning = LoadWarning(run); !warning.empty() && !loadedBefore && !cl.quiet)
     Complain("", "warning: " + warning);
   if (result.signal != 0) {
     Complain("", "interrupted" + (cl.records.empty()

@@ -560,7 +560,7 @@ TEST(Batch, CommandLinesFollowTheConventions) {
        true,
        "image,image_bytes,hash"},
       {{"-p", "0", a}, 2, false, "ravek-batch: 7za: not found on PATH", empty.path().string()},
-      {{"-p", "0", "-f", "xz", a}, 0, true, "Sizes in bytes", empty.path().string()},
+      {{"-p", "0", "-f", "xz", a}, 0, true, "Machine: ", empty.path().string()},
       {{"--jobs=0", a}, 2, false, "ravek-batch: --jobs needs a number"},
       {{"--shard", "4/3", a}, 2, false, "ravek-batch: --shard needs K/N"},
       {{"--resume", a}, 2, false, "ravek-batch: --resume needs --records FILE or --json FILE"},
@@ -587,7 +587,12 @@ TEST(Batch, CommandLinesFollowTheConventions) {
     const std::string& stream = c.toStdout ? o.out : o.err;
     EXPECT_EQ(stream.substr(0, c.first.size()), c.first) << stream;
     if (c.toStdout && c.status == 0 && c.args[0] != "-h") {
-      EXPECT_EQ(o.err.find("ravek-batch:"), std::string::npos) << o.err;
+      // Nothing to complain of; a machine busier than its cores is warned of all the same.
+      std::string complaints = o.err;
+      const std::string load = "ravek-batch: warning: the load average";
+      for (std::size_t at; (at = complaints.find(load)) != std::string::npos;)
+        complaints.erase(at, complaints.find('\n', at) + 1 - at);
+      EXPECT_EQ(complaints.find("ravek-batch:"), std::string::npos) << o.err;
     }
   }
   // A 20-predictor sweep on an 8-bit image measures 0 to 4: the totals leave out the rest.
