@@ -230,9 +230,15 @@ bool Finish(const CommandLine& cl, const RunInfo& run, const std::vector<Record>
     }
   };
   if (toStdout) {
-    if (!cl.quiet) PrintTable(std::cerr, records, totals);
+    if (!cl.quiet) {
+      PrintRunHeader(std::cerr, run);
+      PrintTable(std::cerr, records, totals);
+    }
   } else if (!cl.quiet) {
-    write("-", [&](std::ostream& out) { PrintTable(out, records, totals); });
+    write("-", [&](std::ostream& out) {
+      PrintRunHeader(out, run);
+      PrintTable(out, records, totals);
+    });
   }
   write(cl.csv, [&](std::ostream& out) { WriteCsv(out, records); });
   write(cl.json, [&](std::ostream& out) { WriteJson(out, run, records, totals); });
@@ -413,7 +419,10 @@ int Measure(CommandLine& cl) {
                          : (fs::path(cl.keepStreams) / under).lexically_normal().string(),
                      FolderUnder(all[i], common)});
   }
-  const RunInfo run = MakeRunInfo(cl, options.archiverVersion, all);
+  // A machine busier than its cores: said on the terminal unless quiet (the JSON keeps it).
+  RunInfo run = MakeRunInfo(cl, options.archiverVersion, all);
+  if (const std::string warning = LoadWarning(run); !warning.empty() && !cl.quiet)
+    Complain("", "warning: " + warning);
 
   // Progress counts records: one figure of one image, coder and predictor.
   std::size_t perImage = 0;
@@ -451,6 +460,10 @@ int Measure(CommandLine& cl) {
   options.memoryLimit = cl.memory ? *cl.memory : DefaultMemory(settings.jobs);
   RunResult result = RunImages(tasks, options, settings, events);
   if (progress) std::fprintf(stderr, "\r\033[K");
+  const bool loadedBefore = !LoadWarning(run).empty();
+  run.loadAfter = ReadLoadAverage();
+  if (const std::string warning = LoadWarning(run); !warning.empty() && !loadedBefore && !cl.quiet)
+    Complain("", "warning: " + warning);
   if (result.signal != 0) {
     Complain("", "interrupted" + (cl.records.empty()
                                       ? std::string()

@@ -127,31 +127,44 @@ void SetFigure(Record& r, std::int64_t bytes) {
   SetFigure(r, bytes, 8.0 * static_cast<double>(bytes));
 }
 
-// The times of the repetitions: median, smallest and largest wall-clock time, median CPU
-// time, and the input's megabytes a second at the median.
+// The times of the repetitions: median, least, most and spread ((most - least) / median) of
+// the wall-clock and of the CPU time, and the input's megabytes a second at the median.
 void SetTimes(Record& r, const coders::Figure& f) {
   r.repeats = static_cast<std::int64_t>(f.encode.size());
   r.inputBytes = f.inputBytes;
-  const auto summary = [&](const std::vector<platform::StepTime>& times,
-                           std::optional<double>& median, std::optional<double>& least,
-                           std::optional<double>& most, std::optional<double>& cpu,
+  struct Fields {
+    std::optional<double>&median, &least, &most, &spread;
+  };
+  const auto summary = [&](const std::vector<platform::StepTime>& times, Fields wall, Fields cpu,
                            std::optional<double>& rate) {
     if (times.empty()) return;
-    std::vector<double> wall, used;
+    std::vector<double> walls, cpus;
     for (const auto& t : times) {
-      wall.push_back(t.wall);
-      used.push_back(t.cpu);
+      walls.push_back(t.wall);
+      cpus.push_back(t.cpu);
     }
-    median = platform::Median(wall);
-    least = *std::min_element(wall.begin(), wall.end());
-    most = *std::max_element(wall.begin(), wall.end());
-    cpu = platform::Median(used);
-    if (*median > 0) rate = static_cast<double>(f.inputBytes) / 1e6 / *median;
+    for (const auto& [values, into] : {std::pair{&walls, wall}, std::pair{&cpus, cpu}}) {
+      const platform::TimeSummary s = platform::Summarise(*values);
+      into.median = s.median;
+      into.least = s.least;
+      into.most = s.most;
+      into.spread = s.spread;
+    }
+    if (*wall.median > 0) rate = static_cast<double>(f.inputBytes) / 1e6 / *wall.median;
   };
-  summary(f.encode, r.encodeSeconds, r.encodeMinSeconds, r.encodeMaxSeconds, r.encodeCpuSeconds,
+  summary(f.encode, {r.encodeSeconds, r.encodeMinSeconds, r.encodeMaxSeconds, r.encodeSpread},
+          {r.encodeCpuSeconds, r.encodeCpuMinSeconds, r.encodeCpuMaxSeconds, r.encodeCpuSpread},
           r.encodeMBps);
-  summary(f.decode, r.decodeSeconds, r.decodeMinSeconds, r.decodeMaxSeconds, r.decodeCpuSeconds,
+  summary(f.decode, {r.decodeSeconds, r.decodeMinSeconds, r.decodeMaxSeconds, r.decodeSpread},
+          {r.decodeCpuSeconds, r.decodeCpuMinSeconds, r.decodeCpuMaxSeconds, r.decodeCpuSpread},
           r.decodeMBps);
+}
+
+// The predictor's conversion that made a record's input.
+void SetConvertTime(Record& r, const std::optional<platform::StepTime>& convert) {
+  if (!convert) return;
+  r.convertSeconds = convert->wall;
+  r.convertCpuSeconds = convert->cpu;
 }
 
 void SetProblem(Record& r, Status status, const std::string& reason) {
@@ -455,9 +468,11 @@ class ImageRun {
       // a later one is needed.
       if (wanted.empty() && !pictures && (wide_ || !LaterNeeded(users, i))) continue;
       std::optional<RunOutcome> outcome;
+      std::optional<platform::StepTime> convertTime;
       if (failure.empty()) {
         try {
           observer_.Step({"convert", row.number});
+          const platform::Stopwatch converting;
           PlaneSink& sink = archives ? static_cast<PlaneSink&>(both) : planes;
           if (wide_) {
             wideRun_ = RunWide(row, wideSamples_);
@@ -467,6 +482,7 @@ class ImageRun {
             state->PredNo = static_cast<std::uint8_t>(row.number);
             outcome = engine.Convert(input_, *source, sink);
           }
+          convertTime = converting.Elapsed();
         } catch (const std::exception& e) {
           failure = Reason(e, "converting with predictor " + std::to_string(row.number) + " ");
         }
@@ -488,6 +504,7 @@ class ImageRun {
         } else {
           observer_.Step({r.coder, r.predictor});
           Measure(*coder, planes, r);
+          if (r.Measured()) SetConvertTime(r, convertTime);
         }
         Emit(r);
         if (outOfMemory_ && failure.empty()) return;  // the rest is for a fresh process
@@ -549,7 +566,7 @@ class ImageRun {
     for (int i = 0; i < repeats; ++i) {
       if (i > 0 && had) fs::copy_file(before, archive, fs::copy_options::overwrite_existing);
       if (i > 0 && !had) fs::remove(archive);
-      double cpu = 0;
+      double cpu = 0;  // 7za's own: the child's user and system time (wait4)
       const platform::Stopwatch clock;
       RunArchiver(settings, input_, nullptr, &cpu);
       f.encode.push_back({clock.Elapsed().wall, cpu});

@@ -436,8 +436,20 @@ double Bpp(const Total& t) {
   return std::isfinite(v) ? v : 0;
 }
 
-double Seconds(const Total& t) {
-  return std::isfinite(t.encodeSeconds) && t.encodeSeconds > 0 ? t.encodeSeconds : 0;
+double Finite(double v) { return std::isfinite(v) && v > 0 ? v : 0; }
+
+// Whether a total has CPU times of the step to chart: totals made from records that kept them.
+bool HasCpu(const Total& t, TimeStep step) {
+  return step == TimeStep::Encode ? t.encodeCpu.timed > 0 : t.decodeCpu.timed > 0;
+}
+
+// The time a total's point stands at: the coder's summed medians of the step, CPU or wall
+// clock, and for encoding its predictor's conversions added, measured on the same clock.
+double Seconds(const Total& t, TimeStep step, ChartClock clock) {
+  const bool cpu = clock == ChartClock::Cpu;
+  if (step == TimeStep::Decode) return Finite(cpu ? t.decodeCpu.median : t.decodeSeconds);
+  return Finite(cpu ? t.encodeCpu.median : t.encodeSeconds) +
+         Finite(cpu ? t.convertCpu.median : t.convert.median);
 }
 
 std::string What(const Total& t) {
@@ -445,10 +457,19 @@ std::string What(const Total& t) {
 }
 
 std::string HoverText(const Total& t) {
-  return What(t) + ": " + Num(Bpp(t), 3) + " bpp, " + std::to_string(t.bytes) + " bytes over " +
-         std::to_string(t.images) + (t.images == 1 ? " image" : " images") + ", encode " +
-         Num(Seconds(t), 3) + " s, decode " +
-         Num(std::isfinite(t.decodeSeconds) ? t.decodeSeconds : 0, 3) + " s";
+  std::string text =
+      What(t) + ": " + Num(Bpp(t), 3) + " bpp, " + std::to_string(t.bytes) + " bytes over " +
+      std::to_string(t.images) + (t.images == 1 ? " image" : " images") + ", encode " +
+      Num(Finite(t.encodeSeconds), 3) + " s, decode " + Num(Finite(t.decodeSeconds), 3) + " s";
+  if (t.encodeCpu.timed > 0 || t.decodeCpu.timed > 0) {
+    text += "; CPU: encode " + Num(Finite(t.encodeCpu.median), 3) + " s, decode " +
+            Num(Finite(t.decodeCpu.median), 3) + " s";
+  }
+  if (t.convert.timed > 0) {
+    text += "; conversion " + Num(Finite(t.convert.median), 3) + " s, CPU " +
+            Num(Finite(t.convertCpu.median), 3) + " s";
+  }
+  return text;
 }
 
 std::string DataAttributes(const Total& t) {
@@ -981,10 +1002,22 @@ struct TimedPoint {
 };
 
 double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, double top,
-                 double width) {
+                 double width, TimeStep step, ChartClock wanted) {
+  const bool encode = step == TimeStep::Encode;
+  const std::string stepName = encode ? "encode" : "decode";
+  const std::string chartName = encode ? "size-against-time" : "size-against-decode-time";
   std::vector<TimedPoint> points;
   bool entropy = false;
   int most = 0;
+  // CPU time where every point has it; else the wall clock for all, never the two mixed.
+  bool cpu = wanted == ChartClock::Cpu;
+  bool converted = false;  // a point with its predictor's conversion added
+  for (const Total& t : totals) {
+    if (t.images <= 0 || t.perImageBest || t.kind == kEntropyKind) continue;
+    cpu = cpu && HasCpu(t, step);
+    converted = converted || (encode && t.predictor && t.convert.timed > 0);
+  }
+  const ChartClock clock = cpu ? ChartClock::Cpu : ChartClock::Wall;
   for (const Total& t : totals) {
     if (t.images <= 0 || t.perImageBest) continue;
     // The ideal size has no encoder, hence no time, and is no file one could choose.
@@ -992,7 +1025,7 @@ double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, do
       entropy = true;
       continue;
     }
-    TimedPoint p{&t, 0, 0, Num(Bpp(t), 4), Num(Seconds(t), 6), false};
+    TimedPoint p{&t, 0, 0, Num(Bpp(t), 4), Num(Seconds(t, step, clock), 6), false};
     p.bpp = std::strtod(p.bppText.c_str(), nullptr);
     p.seconds = std::strtod(p.secondsText.c_str(), nullptr);
     points.push_back(p);
@@ -1025,11 +1058,12 @@ double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, do
   Axis x = log ? LogAxis(fastest, slowest, zeros) : LinearAxis(0, slowest, true);
 
   const double plotLeft = LeftMargin(y), plotRight = width - 24;
-  c.out << "<g id=\"size-against-time" << lab.id << "\" data-chart=\"size-against-time\">\n";
+  c.out << "<g id=\"" << chartName << lab.id << "\" data-chart=\"" << chartName
+        << "\" data-clock=\"" << (cpu ? "cpu" : "wall") << "\">\n";
   const double titled =
       Title(c, plotLeft, width - 8, top + 20,
-            (lab.population.empty() ? "" : lab.population + " images: ") +
-                "Size against encode time (" + ImagesText(most) +
+            (lab.population.empty() ? "" : lab.population + " images: ") + "Size against " +
+                stepName + (cpu ? " CPU" : "") + " time (" + ImagesText(most) +
                 (std::all_of(points.begin(), points.end(), [](auto& p) { return p.compared; })
                      ? " each)"
                      : " where filled)"));
@@ -1075,6 +1109,15 @@ double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, do
     legend.Note("large: each coder's best predictor; small: its other predictors");
   }
   if (entropy) legend.Note("entropy rows left out: ideal sizes of a model, not coders run");
+  if (!points.empty()) {
+    legend.Note(cpu ? "time: CPU time of the coder (its threads, or 7za), median of repetitions"
+                    : "time: wall clock, median of the repetitions (no CPU time kept)");
+  }
+  if (converted) legend.Note("predictors' points: their conversion's time added to the coder's");
+  if (!encode && std::any_of(points.begin(), points.end(),
+                             [](const TimedPoint& p) { return p.total->predictor.has_value(); })) {
+    legend.Note("predictors' points: the coder's time alone, the inverse conversion not timed");
+  }
   const double plotTop = legend.Bottom() + 16, plotBottom = plotTop + kPlotHeight;
   y.p0 = plotBottom;
   y.p1 = plotTop;
@@ -1111,12 +1154,12 @@ double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, do
     }
   }
   c.Text((plotLeft + plotRight) / 2, plotBottom + 36, kAxisTitleSize, Anchor::Middle,
-         std::string("encode time (s), summed over the images") +
+         stepName + (cpu ? " CPU" : " wall-clock") + " time (s), summed over the images" +
              (x.log ? ", logarithmic scale" : ""));
   const double bottom = plotBottom + 36 + 8;
   if (slowest == 0) {
     c.Text((plotLeft + plotRight) / 2, plotTop + 20, kTextSize, Anchor::Middle,
-           "every encode time is 0 s", " fill=\"#555555\"");
+           "every " + stepName + " time is 0 s", " fill=\"#555555\"");
   }
 
   // The front, fastest first, then the points over it and the rings that mark it.
@@ -1204,7 +1247,7 @@ double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, do
 
 }  // namespace
 
-void WriteSvg(std::ostream& out, const std::vector<Total>& totals) {
+void WriteSvg(std::ostream& out, const std::vector<Total>& totals, ChartClock clock) {
   // One panel of both charts per population: figures over different images never share one.
   std::vector<std::vector<Total>> populations;
   for (const Total& t : totals) {
@@ -1239,15 +1282,18 @@ void WriteSvg(std::ostream& out, const std::vector<Total>& totals) {
   }
   for (std::size_t i = 0; i < labs.size(); ++i) {
     const double middle = PredictorChart(c, labs[i], layouts[i], height, width);
-    height =
-        TimeChart(c, labs[i], *members[i], middle + 24, width) + (i + 1 < labs.size() ? 36 : 0);
+    const double encoded =
+        TimeChart(c, labs[i], *members[i], middle + 24, width, TimeStep::Encode, clock);
+    height = TimeChart(c, labs[i], *members[i], encoded + 24, width, TimeStep::Decode, clock) +
+             (i + 1 < labs.size() ? 36 : 0);
   }
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Num(kPageInches, 2)
       << "in\" height=\"" << Num(height * kPageInches / width, 2) << "in\" viewBox=\"0 0 "
       << Px(width) << ' ' << Px(height)
       << "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\" fill=\"#222222\">\n"
-      << "<title>Bits per pixel per predictor and coder; size against encode time; measured on "
+      << "<title>Bits per pixel per predictor and coder; size against encode and decode time; "
+         "measured on "
       << Xml(totals.empty() ? std::string("nothing") : ModeText(totals.front().mode))
       << "</title>\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"

@@ -42,7 +42,8 @@ struct Field {
       member;
   double min = 0;  // bounds of a count or a real
   double max = 0;
-  int decimals = 6;  // how reals are written
+  int decimals = 6;   // how reals are written
+  bool late = false;  // added after the first records were written: theirs may lack it
 };
 
 const Field kFields[] = {
@@ -79,15 +80,25 @@ const Field kFields[] = {
     {"best", &Record::best},
     {"repeats", &Record::repeats, 1, 1000000},
     {"input_bytes", &Record::inputBytes, 0, kMaxCount},
+    {"convert_s", &Record::convertSeconds, 0, kMaxSeconds, 6, true},
+    {"convert_cpu_s", &Record::convertCpuSeconds, 0, kMaxSeconds, 6, true},
     {"encode_s", &Record::encodeSeconds, 0, kMaxSeconds},
     {"encode_min_s", &Record::encodeMinSeconds, 0, kMaxSeconds},
     {"encode_max_s", &Record::encodeMaxSeconds, 0, kMaxSeconds},
+    {"encode_spread", &Record::encodeSpread, 0, kMaxCount, 4, true},
     {"encode_cpu_s", &Record::encodeCpuSeconds, 0, kMaxSeconds},
+    {"encode_cpu_min_s", &Record::encodeCpuMinSeconds, 0, kMaxSeconds, 6, true},
+    {"encode_cpu_max_s", &Record::encodeCpuMaxSeconds, 0, kMaxSeconds, 6, true},
+    {"encode_cpu_spread", &Record::encodeCpuSpread, 0, kMaxCount, 4, true},
     {"encode_mb_s", &Record::encodeMBps, 0, kMaxCount, 3},
     {"decode_s", &Record::decodeSeconds, 0, kMaxSeconds},
     {"decode_min_s", &Record::decodeMinSeconds, 0, kMaxSeconds},
     {"decode_max_s", &Record::decodeMaxSeconds, 0, kMaxSeconds},
+    {"decode_spread", &Record::decodeSpread, 0, kMaxCount, 4, true},
     {"decode_cpu_s", &Record::decodeCpuSeconds, 0, kMaxSeconds},
+    {"decode_cpu_min_s", &Record::decodeCpuMinSeconds, 0, kMaxSeconds, 6, true},
+    {"decode_cpu_max_s", &Record::decodeCpuMaxSeconds, 0, kMaxSeconds, 6, true},
+    {"decode_cpu_spread", &Record::decodeCpuSpread, 0, kMaxCount, 4, true},
     {"decode_mb_s", &Record::decodeMBps, 0, kMaxCount, 3},
     {"reason", &Record::reason},
 };
@@ -302,6 +313,16 @@ std::string Consistent(const Record& r) {
   if (!measured && (r.idealBytes || r.kilobytes || r.bitsPerPixel || r.streamBytes[0]))
     return "figures in a record not measured";
   if (!measured) return {};
+  // Each repetitions' summary in order (as written, to 6 decimals).
+  const auto ordered = [](const std::optional<double>& least, const std::optional<double>& median,
+                          const std::optional<double>& most) {
+    return !median || ((!least || *least <= *median + 1e-6) && (!most || *median <= *most + 1e-6));
+  };
+  if (!ordered(r.encodeMinSeconds, r.encodeSeconds, r.encodeMaxSeconds) ||
+      !ordered(r.encodeCpuMinSeconds, r.encodeCpuSeconds, r.encodeCpuMaxSeconds) ||
+      !ordered(r.decodeMinSeconds, r.decodeSeconds, r.decodeMaxSeconds) ||
+      !ordered(r.decodeCpuMinSeconds, r.decodeCpuSeconds, r.decodeCpuMaxSeconds))
+    return "a time whose least, median and most are out of order";
   if (!r.hash || !r.width || !r.height || !r.pixels || !r.imageClass)
     return "a measured record without its image's hash, size or class";
   // The ideal size is written to 3 decimals, bpp to 6.
@@ -360,9 +381,9 @@ std::string RecordFrom(const Json& object, Record& record) {
   if (!object.is_object()) return "not a record";
   for (const Field& f : kFields) {
     const auto it = object.find(f.name);
-    // Records from before the pixels mode were all measured on the bitmap; those from before
-    // the streams' sizes do without them.
-    if (it == object.end() && (std::holds_alternative<ModeField>(f.member) ||
+    // Records from before the pixels mode were all measured on the bitmap; fields added later
+    // (the streams' sizes, the timings' spread) may be missing from older records.
+    if (it == object.end() && (f.late || std::holds_alternative<ModeField>(f.member) ||
                                std::holds_alternative<StreamField>(f.member)))
       continue;
     if (it == object.end()) return std::string("no \"") + f.name + "\"";

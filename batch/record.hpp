@@ -72,14 +72,21 @@ struct Record {
   std::array<std::optional<double>, 4> streamBytes;
   bool best = false;  // the smallest of the image and coder
   // Times, in seconds, of encoding and decoding, each measured `repeats` times: the median,
-  // the smallest and the largest wall-clock time, the median CPU time, and the input's
-  // megabytes (10^6 bytes) a second at the median. Empty where nothing was measured (the
-  // entropy has no coder).
+  // the smallest and the largest wall-clock time; the median, smallest and largest CPU time
+  // (of the thread that ran an in-process coder and of the coder's helper threads, as zstd's
+  // worker; 7za's own user and system time); the spread of
+  // each, (largest - smallest) / median; and the input's megabytes (10^6 bytes) a second at
+  // the median. Empty where nothing was measured (the entropy has no coder).
   std::optional<std::int64_t> repeats;
   std::optional<std::int64_t> inputBytes;  // what the coder was given
+  // The predictor's conversion that made the coder's input, once per image and predictor,
+  // wall-clock and the thread's CPU time: the same figures on every record of the predictor.
+  std::optional<double> convertSeconds, convertCpuSeconds;
   std::optional<double> encodeSeconds, encodeMinSeconds, encodeMaxSeconds, encodeCpuSeconds;
+  std::optional<double> encodeCpuMinSeconds, encodeCpuMaxSeconds, encodeSpread, encodeCpuSpread;
   std::optional<double> encodeMBps;
   std::optional<double> decodeSeconds, decodeMinSeconds, decodeMaxSeconds, decodeCpuSeconds;
+  std::optional<double> decodeCpuMinSeconds, decodeCpuMaxSeconds, decodeSpread, decodeCpuSpread;
   std::optional<double> decodeMBps;
   std::optional<std::string> reason;  // why skipped or failed
 

@@ -78,15 +78,34 @@ std::string PredictorText(const std::optional<unsigned>& p) {
   return p ? std::to_string(*p) + ":" + Name(*p) : std::string("-");
 }
 
+// Adds a record's median, least and most of one time (the median standing in for a missing
+// least or most: a record made before they were kept).
+void AddTime(TimeSums& sums, const std::optional<double>& median,
+             const std::optional<double>& least, const std::optional<double>& most) {
+  if (!median) return;
+  sums.median += *median;
+  sums.least += least.value_or(*median);
+  sums.most += most.value_or(*median);
+  ++sums.timed;
+}
+
 void AddTimes(Total& t, const Record& r) {
   if (r.encodeSeconds) {
     t.encodeSeconds += *r.encodeSeconds;
+    t.encodeMinSeconds += r.encodeMinSeconds.value_or(*r.encodeSeconds);
+    t.encodeMaxSeconds += r.encodeMaxSeconds.value_or(*r.encodeSeconds);
     ++t.encodeTimed;
   }
   if (r.decodeSeconds) {
     t.decodeSeconds += *r.decodeSeconds;
+    t.decodeMinSeconds += r.decodeMinSeconds.value_or(*r.decodeSeconds);
+    t.decodeMaxSeconds += r.decodeMaxSeconds.value_or(*r.decodeSeconds);
     ++t.decodeTimed;
   }
+  AddTime(t.encodeCpu, r.encodeCpuSeconds, r.encodeCpuMinSeconds, r.encodeCpuMaxSeconds);
+  AddTime(t.decodeCpu, r.decodeCpuSeconds, r.decodeCpuMinSeconds, r.decodeCpuMaxSeconds);
+  AddTime(t.convert, r.convertSeconds, r.convertSeconds, r.convertSeconds);
+  AddTime(t.convertCpu, r.convertCpuSeconds, r.convertCpuSeconds, r.convertCpuSeconds);
 }
 
 // The image's bits per pixel from its exact bytes and pixels, so that totals made again from
@@ -135,8 +154,41 @@ Json TotalJson(const Total& t) {
               {"bpp_q3", SpreadJson(t, 0.75)},
               {"bpp_max", SpreadJson(t, 1)},
               {"encode_s", TimeJson(t.encodeSeconds, t.encodeTimed)},
+              {"encode_min_s", TimeJson(t.encodeMinSeconds, t.encodeTimed)},
+              {"encode_max_s", TimeJson(t.encodeMaxSeconds, t.encodeTimed)},
+              {"encode_cpu_s", TimeJson(t.encodeCpu.median, t.encodeCpu.timed)},
+              {"encode_cpu_min_s", TimeJson(t.encodeCpu.least, t.encodeCpu.timed)},
+              {"encode_cpu_max_s", TimeJson(t.encodeCpu.most, t.encodeCpu.timed)},
               {"decode_s", TimeJson(t.decodeSeconds, t.decodeTimed)},
+              {"decode_min_s", TimeJson(t.decodeMinSeconds, t.decodeTimed)},
+              {"decode_max_s", TimeJson(t.decodeMaxSeconds, t.decodeTimed)},
+              {"decode_cpu_s", TimeJson(t.decodeCpu.median, t.decodeCpu.timed)},
+              {"decode_cpu_min_s", TimeJson(t.decodeCpu.least, t.decodeCpu.timed)},
+              {"decode_cpu_max_s", TimeJson(t.decodeCpu.most, t.decodeCpu.timed)},
+              {"convert_s", TimeJson(t.convert.median, t.convert.timed)},
+              {"convert_cpu_s", TimeJson(t.convertCpu.median, t.convertCpu.timed)},
               {"best", t.best}};
+}
+
+Json LoadJson(const std::optional<std::array<double, 3>>& load) {
+  if (!load) return Json(nullptr);
+  return Json::array({Rounded((*load)[0], 2), Rounded((*load)[1], 2), Rounded((*load)[2], 2)});
+}
+
+std::optional<std::array<double, 3>> LoadFrom(const Json& o, const char* key) {
+  const auto it = o.find(key);
+  if (it == o.end() || !it->is_array() || it->size() != 3) return std::nullopt;
+  std::array<double, 3> load{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!(*it)[i].is_number()) return std::nullopt;
+    load[i] = (*it)[i].get<double>();
+  }
+  return load;
+}
+
+std::string LoadText(const std::optional<std::array<double, 3>>& load) {
+  return load ? Fixed((*load)[0], 2) + " " + Fixed((*load)[1], 2) + " " + Fixed((*load)[2], 2)
+              : std::string("unknown");
 }
 
 Json RunJson(const RunInfo& run) {
@@ -147,7 +199,10 @@ Json RunJson(const RunInfo& run) {
     parts.push_back(Json{{"shard", part.shard.empty() ? Json(nullptr) : Json(part.shard)},
                          {"date", part.date},
                          {"cpu", part.cpu},
+                         {"cpu_mhz", part.cpuMHz > 0 ? Json(part.cpuMHz) : Json(nullptr)},
                          {"cores", part.cores},
+                         {"load_before", LoadJson(part.loadBefore)},
+                         {"load_after", LoadJson(part.loadAfter)},
                          {"jobs", part.jobs},
                          {"arguments", part.arguments}});
   }
@@ -161,6 +216,10 @@ Json RunJson(const RunInfo& run) {
               {"cores", run.cores},
               {"jobs", run.jobs},
               {"cpu", run.cpu},
+              {"cpu_mhz", run.cpuMHz > 0 ? Json(run.cpuMHz) : Json(nullptr)},
+              {"load_before", LoadJson(run.loadBefore)},
+              {"load_after", LoadJson(run.loadAfter)},
+              {"load_warning", LoadWarning(run).empty() ? Json(nullptr) : Json(LoadWarning(run))},
               {"system", run.system},
               {"compiler", run.compiler},
               {"flags", run.flags},
@@ -202,11 +261,16 @@ std::string ModeText(const std::string& mode) {
 void DescribeMachine(RunInfo& run) {
   std::ifstream cpuinfo("/proc/cpuinfo");
   for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos) {
-      run.cpu = line.substr(line.find(':') + 2);
-      break;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (line.rfind("model name", 0) == 0 && run.cpu.empty()) {
+      run.cpu = line.substr(std::min(colon + 2, line.size()));
+    } else if (line.rfind("cpu MHz", 0) == 0 && run.cpuMHz == 0) {
+      run.cpuMHz = Rounded(std::strtod(line.c_str() + colon + 1, nullptr), 3);
     }
+    if (!run.cpu.empty() && run.cpuMHz > 0) break;
   }
+  run.loadBefore = ReadLoadAverage();
   std::ifstream release("/etc/os-release");
   for (std::string line; std::getline(release, line);) {
     if (line.rfind("PRETTY_NAME=", 0) == 0) {
@@ -222,6 +286,43 @@ void DescribeMachine(RunInfo& run) {
   }
   run.compiler = RAVEK_COMPILER;
   run.flags = RAVEK_CXX_FLAGS;
+}
+
+std::optional<std::array<double, 3>> ReadLoadAverage(const std::string& path) {
+  std::ifstream file(path);
+  std::array<double, 3> load{};
+  if (!(file >> load[0] >> load[1] >> load[2])) return std::nullopt;
+  for (const double v : load) {
+    if (!std::isfinite(v) || v < 0) return std::nullopt;
+  }
+  return load;
+}
+
+bool LoadExceedsCores(double load, unsigned cores) {
+  return std::isfinite(load) && load > static_cast<double>(std::max(1u, cores));
+}
+
+std::string LoadWarning(const RunInfo& run) {
+  std::string when;
+  for (const auto& [load, moment] :
+       {std::pair{&run.loadBefore, "before the run"}, std::pair{&run.loadAfter, "after it"}}) {
+    if (!*load || !LoadExceedsCores((**load)[0], run.cores)) continue;
+    when += (when.empty() ? "" : " and ") + Fixed((**load)[0], 2) + " " + moment;
+  }
+  if (when.empty()) return {};
+  return "the load average was " + when + ", above the machine's " + std::to_string(run.cores) +
+         (run.cores == 1 ? " core" : " cores") +
+         ": other work shared the processors, so wall-clock times are longer and less steady "
+         "than alone; CPU times are the steadier figures";
+}
+
+void PrintRunHeader(std::ostream& out, const RunInfo& run) {
+  out << "Machine: " << (run.cpu.empty() ? std::string("unknown processor") : run.cpu)
+      << (run.cpuMHz > 0 ? " at " + Fixed(run.cpuMHz, 0) + " MHz" : std::string()) << ", "
+      << run.cores << (run.cores == 1 ? " core" : " cores") << "; load average (1, 5, 15 min) "
+      << LoadText(run.loadBefore) << " before, " << LoadText(run.loadAfter) << " after.\n";
+  if (const std::string warning = LoadWarning(run); !warning.empty())
+    out << "Warning: " << warning << ".\n";
 }
 
 std::string ListHash(const std::vector<std::string>& images) {
@@ -338,6 +439,9 @@ std::vector<Total> Totals(const std::vector<Record>& records, bool byFolder) {
       oracle.bytes = oracle.pixels = 0;
       oracle.encodeSeconds = oracle.decodeSeconds = 0;
       oracle.encodeTimed = oracle.decodeTimed = 0;
+      oracle.encodeMinSeconds = oracle.encodeMaxSeconds = 0;
+      oracle.decodeMinSeconds = oracle.decodeMaxSeconds = 0;
+      oracle.encodeCpu = oracle.decodeCpu = oracle.convert = oracle.convertCpu = {};
       oracle.imageBpp.clear();
       for (const auto& [image, r] : perImage->second) {
         ++oracle.images;
@@ -395,6 +499,10 @@ std::string ReadJson(const std::string& text, RunInfo& run, std::vector<Record>&
   run.shard = String(r, "shard");
   run.listHash = String(r, "list_sha256");
   run.cpu = String(r, "cpu");
+  if (const auto it = r.find("cpu_mhz"); it != r.end() && it->is_number())
+    run.cpuMHz = it->get<double>();
+  run.loadBefore = LoadFrom(r, "load_before");
+  run.loadAfter = LoadFrom(r, "load_after");
   run.system = String(r, "system");
   run.compiler = String(r, "compiler");
   run.flags = String(r, "flags");

@@ -3,6 +3,7 @@
 // reading the document and the records file back (to merge shards and to resume).
 #pragma once
 
+#include <array>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -27,8 +28,12 @@ struct RunInfo {
   std::vector<std::string> arguments;                          // the command line's options
   std::string date;                                            // ISO 8601, UTC
   unsigned cores = 0;
-  unsigned jobs = 0;     // images measured at once
-  std::string cpu;       // the processor's model, as the system names it
+  unsigned jobs = 0;  // images measured at once
+  std::string cpu;    // the processor's model, as the system names it
+  double cpuMHz = 0;  // its clock as /proc/cpuinfo gives it for the first core; 0: unknown
+  // The load average (1, 5 and 15 minutes, /proc/loadavg) as the run started and ended; empty
+  // where it could not be read.
+  std::optional<std::array<double, 3>> loadBefore, loadAfter;
   std::string system;    // the operating system and its kernel
   std::string compiler;  // what built ravek-batch, and its flags
   std::string flags;
@@ -46,8 +51,20 @@ struct RunInfo {
 // What a mode measures, in words: "the pixels (samples alone, ...)".
 std::string ModeText(const std::string& mode);
 
-// The machine and the build: cpu, system, compiler and flags.
+// The machine and the build: cpu, its clock, system, compiler and flags; the load before.
 void DescribeMachine(RunInfo& run);
+
+// The load averages of `path` (/proc/loadavg's form: "0.52 0.58 0.59 1/467 12345"), or
+// nothing when it cannot be read or holds no three numbers.
+std::optional<std::array<double, 3>> ReadLoadAverage(const std::string& path = "/proc/loadavg");
+// Whether a load average means more runnable work than `cores`: other work shared the
+// processors, and wall-clock times say less than CPU times.
+bool LoadExceedsCores(double load, unsigned cores);
+// What to warn of the run's load: its 1-minute average before or after, where above its
+// cores; "" where neither is (or none could be read).
+std::string LoadWarning(const RunInfo& run);
+// The run's header above the terminal table: the machine, its load, and the load's warning.
+void PrintRunHeader(std::ostream& out, const RunInfo& run);
 
 // The SHA-256 of the image list, as RunInfo keeps it.
 std::string ListHash(const std::vector<std::string>& images);

@@ -11,6 +11,13 @@
 
 namespace ravek::batch {
 
+// One time summed over a total's records: their medians, their least and their most
+// repetitions, and how many records had the time.
+struct TimeSums {
+  double median = 0, least = 0, most = 0;
+  int timed = 0;
+};
+
 struct Total {
   // The population: the images' class, and their folder when the run groups by folder. Totals
   // of different populations never pool.
@@ -28,6 +35,14 @@ struct Total {
   double decodeSeconds = 0;
   int encodeTimed = 0;  // how many records had one: none is "not measured"
   int decodeTimed = 0;
+  // The spread behind those sums: each record's least and most wall-clock repetition, summed.
+  double encodeMinSeconds = 0, encodeMaxSeconds = 0;
+  double decodeMinSeconds = 0, decodeMaxSeconds = 0;
+  // CPU time, summed the same way (the records' median, least and most CPU times).
+  TimeSums encodeCpu, decodeCpu;
+  // The predictors' conversions that made the coders' inputs (one run each: median, least
+  // and most alike), wall-clock and CPU.
+  TimeSums convert, convertCpu;
   bool best = false;  // the coder's smallest among the predictors that measured the most images
   // The oracle: each image with the predictor that gave it the smallest figure (no predictor).
   bool perImageBest = false;

@@ -97,16 +97,20 @@ std::map<std::string, double> CoderSeconds(const std::string& jsonPath) {
 }
 
 // The CPU seconds the coders themselves used, encoding and decoding, summed over the JSON
-// report's records (7za's as the process used them, its threads included).
+// report's records (7za's as the process used them, its threads included); the totals, which
+// sum the same times again, are left out.
 double CoderCpuSeconds(const std::string& jsonPath) {
   std::ifstream in(jsonPath);
   std::stringstream text;
   text << in.rdbuf();
   const std::string json = text.str();
+  const std::size_t records = json.find("\"records\":");
+  const std::size_t totals = json.find("\"totals\":");
+  if (records == std::string::npos) return 0;
   double sum = 0;
   for (const char* key : {"\"encode_cpu_s\":", "\"decode_cpu_s\":"}) {
     const std::string k = key;
-    for (auto at = json.find(k); at != std::string::npos; at = json.find(k, at + 1))
+    for (auto at = json.find(k, records); at < totals; at = json.find(k, at + 1))
       sum += std::atof(json.c_str() + at + k.size());
   }
   return sum;

@@ -124,11 +124,14 @@ Figure MeasureStreams(const Coder& coder, std::span<const ByteSpan> streams, int
     sum.bytes += f.bytes;
     sum.streamBytes.push_back(f.bytes);
     sum.inputBytes += f.inputBytes;
+    const auto add = [](platform::StepTime& to, const platform::StepTime& from) {
+      to.wall += from.wall;
+      to.cpu += from.cpu;
+      to.helpers += from.helpers;
+    };
     for (std::size_t i = 0; i < sum.encode.size(); ++i) {
-      sum.encode[i].wall += f.encode[i].wall;
-      sum.encode[i].cpu += f.encode[i].cpu;
-      sum.decode[i].wall += f.decode[i].wall;
-      sum.decode[i].cpu += f.decode[i].cpu;
+      add(sum.encode[i], f.encode[i]);
+      add(sum.decode[i], f.decode[i]);
     }
   }
   return sum;

@@ -18,7 +18,8 @@ struct Figure {
   std::int64_t bytes = 0;                 // the compressed size
   std::int64_t inputBytes = 0;            // what the coder was given
   std::vector<std::int64_t> streamBytes;  // MeasureStreams: each buffer's compressed size
-  // Each repetition's time of compress or encode, and of decompress or decode.
+  // Each repetition's time of compress or encode, and of decompress or decode: wall clock and
+  // the CPU time of the calling thread and the coder's helper threads (platform::Stopwatch).
   std::vector<platform::StepTime> encode, decode;
 };
 

@@ -192,18 +192,60 @@ TEST(Batch, CorpusRunWritesAgreeingCsvJsonAndPlot) {
   const auto csv = ReadCsv(out / "r.csv");
   ASSERT_EQ(csv.size(), 1u + 3 * 3 * 2);  // header, then image x predictor x coder
   // The documented fields, in the documented order.
-  const std::vector<std::string> columns = {
-      "image",         "image_bytes",  "hash",         "width",
-      "height",        "pixels",       "note",         "class",
-      "mode",          "folder",       "header_bytes", "palette_bytes",
-      "padding_bytes", "coder",        "kind",         "settings",
-      "version",       "ravek",        "predictor",    "name",
-      "status",        "bytes",        "kb",           "bpp",
-      "ideal_bytes",   "ratio_to_p0",  "header_coded", "plane1_coded",
-      "plane2_coded",  "plane3_coded", "best",         "repeats",
-      "input_bytes",   "encode_s",     "encode_min_s", "encode_max_s",
-      "encode_cpu_s",  "encode_mb_s",  "decode_s",     "decode_min_s",
-      "decode_max_s",  "decode_cpu_s", "decode_mb_s",  "reason"};
+  const std::vector<std::string> columns = {"image",
+                                            "image_bytes",
+                                            "hash",
+                                            "width",
+                                            "height",
+                                            "pixels",
+                                            "note",
+                                            "class",
+                                            "mode",
+                                            "folder",
+                                            "header_bytes",
+                                            "palette_bytes",
+                                            "padding_bytes",
+                                            "coder",
+                                            "kind",
+                                            "settings",
+                                            "version",
+                                            "ravek",
+                                            "predictor",
+                                            "name",
+                                            "status",
+                                            "bytes",
+                                            "kb",
+                                            "bpp",
+                                            "ideal_bytes",
+                                            "ratio_to_p0",
+                                            "header_coded",
+                                            "plane1_coded",
+                                            "plane2_coded",
+                                            "plane3_coded",
+                                            "best",
+                                            "repeats",
+                                            "input_bytes",
+                                            "convert_s",
+                                            "convert_cpu_s",
+                                            "encode_s",
+                                            "encode_min_s",
+                                            "encode_max_s",
+                                            "encode_spread",
+                                            "encode_cpu_s",
+                                            "encode_cpu_min_s",
+                                            "encode_cpu_max_s",
+                                            "encode_cpu_spread",
+                                            "encode_mb_s",
+                                            "decode_s",
+                                            "decode_min_s",
+                                            "decode_max_s",
+                                            "decode_spread",
+                                            "decode_cpu_s",
+                                            "decode_cpu_min_s",
+                                            "decode_cpu_max_s",
+                                            "decode_cpu_spread",
+                                            "decode_mb_s",
+                                            "reason"};
   ASSERT_EQ(csv[0], columns);
   auto at = [&](const std::vector<std::string>& row, const char* column) {
     return row[static_cast<std::size_t>(std::find(columns.begin(), columns.end(), column) -
@@ -522,7 +564,7 @@ TEST(Batch, CommandLinesFollowTheConventions) {
        true,
        "image,image_bytes,hash"},
       {{"-p", "0", a}, 2, false, "ravek-batch: 7za: not found on PATH", empty.path().string()},
-      {{"-p", "0", "-f", "xz", a}, 0, true, "Totals per population", empty.path().string()},
+      {{"-p", "0", "-f", "xz", a}, 0, true, "Machine: ", empty.path().string()},
       {{"--jobs=0", a}, 2, false, "ravek-batch: --jobs needs a number"},
       {{"--shard", "4/3", a}, 2, false, "ravek-batch: --shard needs K/N"},
       {{"--resume", a}, 2, false, "ravek-batch: --resume needs --records FILE or --json FILE"},
@@ -549,7 +591,12 @@ TEST(Batch, CommandLinesFollowTheConventions) {
     const std::string& stream = c.toStdout ? o.out : o.err;
     EXPECT_EQ(stream.substr(0, c.first.size()), c.first) << stream;
     if (c.toStdout && c.status == 0 && c.args[0] != "-h") {
-      EXPECT_EQ(o.err.find("ravek-batch:"), std::string::npos) << o.err;
+      // Nothing to complain of; a machine busier than its cores is warned of all the same.
+      std::string complaints = o.err;
+      const std::string load = "ravek-batch: warning: the load average";
+      for (std::size_t at; (at = complaints.find(load)) != std::string::npos;)
+        complaints.erase(at, complaints.find('\n', at) + 1 - at);
+      EXPECT_EQ(complaints.find("ravek-batch:"), std::string::npos) << o.err;
     }
   }
   // A 20-predictor sweep on an 8-bit image measures 0 to 4: the totals leave out the rest.

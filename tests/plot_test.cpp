@@ -378,7 +378,8 @@ TEST(Plot, ImageCountsShownWhereTheyDiffer) {
 TEST(Plot, LogarithmicTimeAxisSaysSo) {
   EXPECT_NE(Draw(Photos()).find("logarithmic scale"), std::string::npos);
   std::vector<Total> close = Photos();
-  for (Total& t : close) t.encodeSeconds = 1 + (t.predictor ? *t.predictor : 0) * 0.1;
+  for (Total& t : close)  // both time charts, encode and decode, on close times
+    t.encodeSeconds = t.decodeSeconds = 1 + (t.predictor ? *t.predictor : 0) * 0.1;
   EXPECT_EQ(Draw(close).find("logarithmic"), std::string::npos);
 }
 
