@@ -29,6 +29,7 @@
 #include "batch/cli.hpp"
 #include "batch/compare.hpp"
 #include "batch/errors.hpp"
+#include "batch/html.hpp"
 #include "batch/measure.hpp"
 #include "batch/outputs.hpp"
 #include "batch/plot.hpp"
@@ -107,6 +108,7 @@ std::vector<OutputOption> Outputs(const CommandLine& cl) {
   if (!cl.csv.empty()) reports.push_back({"--csv", cl.csv});
   if (!cl.json.empty()) reports.push_back({"--json", cl.json});
   if (!cl.plot.empty()) reports.push_back({"--plot", cl.plot});
+  if (!cl.html.empty()) reports.push_back({"--html", cl.html});
   if (!cl.records.empty()) reports.push_back({"--records", cl.records});
   return reports;
 }
@@ -215,8 +217,10 @@ void CheckOutputFolder(const std::string& option, const std::string& dir,
   }
 }
 
-// The table and the reports of `records`; false when a report could not be written.
-bool Finish(const CommandLine& cl, const RunInfo& run, const std::vector<Record>& records) {
+// The table and the reports of `records`, the page with the contact sheets `sheets` (image,
+// picture); false when a report could not be written.
+bool Finish(const CommandLine& cl, const RunInfo& run, const std::vector<Record>& records,
+            const std::vector<std::pair<std::string, std::string>>& sheets = {}) {
   const std::vector<Total> totals = Totals(records, cl.byFolder);
   const bool toStdout = cl.csv == "-" || cl.json == "-";
   bool ok = true;
@@ -237,6 +241,21 @@ bool Finish(const CommandLine& cl, const RunInfo& run, const std::vector<Record>
   write(cl.csv, [&](std::ostream& out) { WriteCsv(out, records); });
   write(cl.json, [&](std::ostream& out) { WriteJson(out, run, records, totals); });
   write(cl.plot, [&](std::ostream& out) { WriteSvg(out, totals); });
+  write(cl.html, [&](std::ostream& out) {
+    HtmlFiles files;
+    // The page links the reports written beside it; a report that failed is not linked.
+    for (const auto& [what, path] : {std::pair<const char*, const std::string&>{"JSON", cl.json},
+                                     {"records", cl.records},
+                                     {"CSV", cl.csv},
+                                     {"charts", cl.plot}}) {
+      if (!path.empty() && path != "-" && fs::is_regular_file(path))
+        files.reports.emplace_back(what, path);
+    }
+    for (const auto& sheet : sheets) {
+      if (fs::is_regular_file(sheet.second)) files.sheets.push_back(sheet);
+    }
+    WriteHtml(out, cl.html, run, records, totals, files);
+  });
   return ok;
 }
 
@@ -471,7 +490,10 @@ int Measure(CommandLine& cl) {
   RankAll(measured);
   TellFailures(result.records);
   failed = failed || AnyFailed(measured);
-  if (!Finish(cl, run, measured)) failed = true;
+  std::vector<std::pair<std::string, std::string>> sheets;
+  for (std::size_t i = lo; i < hi && !bases.empty(); ++i)
+    sheets.emplace_back(all[i], ravek::imaging::ResidualPictureFiles::SheetName(bases[i]));
+  if (!Finish(cl, run, measured, sheets)) failed = true;
   return failed ? 1 : 0;
 }
 
