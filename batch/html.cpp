@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -82,7 +84,7 @@ thead th { background: var(--head); font-weight: 600; position: sticky; top: 0; 
 tbody tr:last-child > * { border-bottom: none; }
 td.num, th.num { text-align: right; }
 td.none { color: var(--muted); }
-td.name { white-space: normal; overflow-wrap: anywhere; min-width: 12rem; max-width: 28rem; }
+td.name { white-space: normal; overflow-wrap: anywhere; min-width: 7rem; max-width: 22rem; }
 table.kv th { background: none; width: 11rem; color: var(--muted); font-weight: normal;
   position: static; }
 table.kv td { white-space: normal; overflow-wrap: anywhere; }
@@ -92,6 +94,7 @@ tr.oracle > td { background: #f3f0ff; }
   margin-left: .35em; border-radius: 1em; background: #dafbe1; color: #116329; }
 .tag.oracle { background: #e5dbff; color: #5b3ab0; }
 td.heat { text-align: right; }
+table.heat th, table.heat td { padding: .3rem .45rem; }
 td.heat.top { font-weight: 700; box-shadow: inset 0 0 0 2px #1a7f37; }
 td.skipped { color: var(--muted); text-align: center; }
 td.failed { color: #b42318; background: #fff1f0; text-align: center; font-weight: 600; }
@@ -122,7 +125,7 @@ html.js table.sortable thead th[aria-sort=descending]::after { content: "\25BC";
   main { padding: 1rem .6rem 3rem; }
   th, td { padding: .25rem .4rem; }
   table.kv th { width: 7rem; }
-  td.name { min-width: 8rem; }
+  td.name { min-width: 6rem; }
 }
 )css";
 
@@ -238,6 +241,32 @@ std::vector<Group> PerImageGroups(const std::vector<Record>& records) {
   return groups;
 }
 
+// An image as the tables show it: its path under the run's common folder, as its record's
+// folder says; the whole path where the record has no folder.
+std::string ShownName(const Record& r) {
+  if (!r.folder) return r.image;
+  const std::string file = fs::path(r.image).filename().string();
+  return *r.folder == "." ? file : (fs::path(*r.folder) / file).string();
+}
+
+// A PNG's width and height from its header, or nothing.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> PngSize(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  unsigned char head[24] = {};
+  const std::size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  if (got != sizeof head || std::memcmp(head + 1, "PNG", 3) != 0 ||
+      std::memcmp(head + 12, "IHDR", 4) != 0)
+    return std::nullopt;
+  const auto at = [&](int i) {
+    return static_cast<std::uint32_t>(head[i]) << 24 |
+           static_cast<std::uint32_t>(head[i + 1]) << 16 |
+           static_cast<std::uint32_t>(head[i + 2]) << 8 | head[i + 3];
+  };
+  return std::pair{at(16), at(20)};
+}
+
 std::string Id(const std::string& prefix, const std::string& name) {
   std::string id = prefix;
   for (const unsigned char c : name) {
@@ -315,12 +344,15 @@ void WriteTotals(std::ostream& out, const std::vector<Total>& totals) {
       populations.push_back(t.Population());
   }
   for (const std::string& population : populations) {
-    int images = 0;
+    int least = INT_MAX, most = 0;
     for (const Total& t : totals) {
-      if (t.Population() == population) images = std::max(images, t.images);
+      if (t.Population() != population) continue;
+      least = std::min(least, t.images);
+      most = std::max(most, t.images);
     }
     out << "<h3 id=\"" << Id("totals-", population) << "\">" << HtmlText(population)
-        << " images <span class=\"lead\">(up to " << images << ")</span></h3>\n"
+        << " images <span class=\"lead\">(" << (least == most ? "" : "up to ") << most
+        << (most == 1 ? " image" : " images") << ")</span></h3>\n"
         << "<div class=\"scroll\"><table class=\"sortable totals\"><thead><tr>"
            "<th>coder</th><th>kind</th><th>predictor</th><th class=\"num\">n</th>"
            "<th class=\"num\">bytes</th><th class=\"num\">bpp</th><th class=\"num\">min</th>"
@@ -392,8 +424,11 @@ void WritePerImage(std::ostream& out, const std::vector<Record>& records) {
       for (const auto& [column, i] : row.cells) {
         if (records[i].pixels) pixels = static_cast<double>(*records[i].pixels);
       }
-      out << "<tr><td class=\"name\">" << HtmlText(row.image) << "</td><td>"
-          << HtmlText(first.imageClass.value_or("-")) << "</td>" << NumberCell(pixels, 0);
+      out << "<tr><td class=\"name\" title=\"" << HtmlText(row.image) << "\">"
+          << HtmlText(ShownName(first)) << "</td><td>" << HtmlText(first.imageClass.value_or("-"))
+          << "</td>"
+          << (pixels ? CountCell(static_cast<std::int64_t>(*pixels))
+                     : std::string("<td class=\"num none\" data-v=\"\">-</td>"));
       for (const auto& column : g.columns) {
         const auto found = row.cells.find(column.second);
         if (found == row.cells.end()) {
@@ -444,8 +479,12 @@ void WriteSheets(std::ostream& out, const std::string& pagePath, const HtmlFiles
          "opens it at full size.</p>\n<div class=\"sheets\">\n";
   for (const auto& [image, sheet] : files.sheets) {
     const std::string link = RelativeLink(pagePath, sheet);
-    out << "<figure><a href=\"" << HtmlText(link) << "\"><img src=\"" << HtmlText(link)
-        << "\" loading=\"lazy\" alt=\"residual pictures of " << HtmlText(image)
+    std::string size;
+    if (const auto wh = PngSize(sheet))
+      size = " width=\"" + std::to_string(wh->first) + "\" height=\"" + std::to_string(wh->second) +
+             "\"";
+    out << "<figure><a href=\"" << HtmlText(link) << "\"><img src=\"" << HtmlText(link) << "\""
+        << size << " loading=\"lazy\" alt=\"residual pictures of " << HtmlText(image)
         << "\"></a><figcaption>" << HtmlText(image) << "</figcaption></figure>\n";
   }
   out << "</div></section>\n";

@@ -20,7 +20,7 @@ namespace ravek::batch {
 // made from the page's folder).
 struct HtmlFiles {
   std::vector<std::pair<std::string, std::string>> reports;  // what it is ("JSON"), its path
-  std::vector<std::pair<std::string, std::string>> sheets;   // image, its contact sheet
+  std::vector<std::pair<std::string, std::string>> sheets;   // image as shown, its contact sheet
 };
 
 // The page for `pagePath` (which places the links). Text the run did not make, image names

@@ -492,7 +492,8 @@ int Measure(CommandLine& cl) {
   failed = failed || AnyFailed(measured);
   std::vector<std::pair<std::string, std::string>> sheets;
   for (std::size_t i = lo; i < hi && !bases.empty(); ++i)
-    sheets.emplace_back(all[i], ravek::imaging::ResidualPictureFiles::SheetName(bases[i]));
+    sheets.emplace_back(PathUnder(all[i], common),
+                        ravek::imaging::ResidualPictureFiles::SheetName(bases[i]));
   if (!Finish(cl, run, measured, sheets)) failed = true;
   return failed ? 1 : 0;
 }

@@ -10,7 +10,8 @@
 # Exits 77 (skipped) with the reason when Chromium cannot run here; with CI set, that fails.
 #
 #   html_report_test.py RAVEK_BATCH SOURCE_DIR OUTPUT_DIR
-#   html_report_test.py shoot PAGE.html OUT.png WIDTH HEIGHT   (a screenshot of a page's top)
+#   html_report_test.py shoot PAGE.html OUT.png WIDTH HEIGHT [SELECTOR]
+#     a screenshot of a page's top, or from the element SELECTOR on
 import base64
 import fcntl
 import html.parser
@@ -186,6 +187,7 @@ class PageCells(html.parser.HTMLParser):
         if tag == "tr":
             self.column, self.row = 0, {"image": ""}
         if tag == "td" and "name" in (a.get("class") or "").split():
+            self.row["image"] = a.get("title")
             self.in_name = True
         if tag == "td":
             if "data-record" in a:
@@ -208,7 +210,7 @@ class PageCells(html.parser.HTMLParser):
     def handle_data(self, data):
         self.text.append(data)
         if self.in_name:
-            self.row["image"] += data
+            self.row["shown"] = self.row.get("shown", "") + data
         if self.current is not None:
             self.cells[self.current]["text"] += data
 
@@ -328,12 +330,15 @@ def run_batch(*args):
 
 def main():
     global RAVEK_BATCH
-    if len(sys.argv) == 6 and sys.argv[1] == "shoot":
+    if len(sys.argv) in (6, 7) and sys.argv[1] == "shoot":
         with tempfile.TemporaryDirectory() as profile:
             browser = Browser(profile)
             try:
                 browser.open_page(int(sys.argv[4]), int(sys.argv[5]))
                 browser.navigate("file://" + os.path.abspath(sys.argv[2]))
+                if len(sys.argv) == 7:
+                    browser.evaluate("document.querySelector(%s).scrollIntoView()" %
+                                     json.dumps(sys.argv[6]))
                 browser.screenshot(sys.argv[3])
             finally:
                 browser.close()
