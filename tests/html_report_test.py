@@ -328,6 +328,36 @@ def run_batch(*args):
             " ".join(map(str, args)), result.returncode, result.stderr.decode(errors="replace")))
 
 
+def check_refusals(work, corpus, out):
+    """--html is refused where the other reports are, before anything is written."""
+    image = os.path.join(corpus, "rgb24.bmp")
+    os.symlink(os.path.join(out, "elsewhere.html"), os.path.join(out, "link.html"))
+    cases = [
+        (["--html", image, image], "names an input"),
+        (["--html", os.path.join(corpus, "x.html"), image], "inside the images' folder"),
+        (["--html", os.path.join(out, "same.html"), "--json", os.path.join(out, ".", "same.html"),
+          image], "name the same file"),
+        (["--residuals", os.path.join(out, "pics"), "--html",
+          os.path.join(out, "pics", "rgb24.bmp.sheet.png"), image], "names a residual picture"),
+        (["--keep-streams", os.path.join(out, "kept"), "--html",
+          os.path.join(out, "kept", "k.html"), image], "inside the --keep-streams folder"),
+        (["--html", os.path.join(out, "link.html"), image], "cannot be written"),
+        (["--html", os.path.join(out, "no", "such", "x.html"), image], "cannot be written"),
+        (["--html", "-", image], "--html needs a file, not standard output"),
+        (["merge", os.path.join(out, "part1.json"), os.path.join(out, "part2.json"), "--html",
+          os.path.join(out, "part1.json")], "names an input"),
+    ]
+    for args, says in cases:
+        before = sorted(os.listdir(out))
+        if args[0] != "merge":
+            args = ["-q", "-p", "0", "-f", "xz:0"] + args
+        result = subprocess.run([RAVEK_BATCH, *args], capture_output=True, text=True,
+                                errors="replace")
+        check(result.returncode == 2 and says in result.stderr,
+              "%s: status %d, %r" % (args, result.returncode, result.stderr))
+        check(sorted(os.listdir(out)) == before, "%s wrote something" % args)
+
+
 def main():
     global RAVEK_BATCH
     if len(sys.argv) in (6, 7) and sys.argv[1] == "shoot":
@@ -390,6 +420,7 @@ def main():
             check('href="%s"' % href in source_text, "no link to %s" % href)
         check_page_against_json(merged, os.path.join(out, "merged.json"))
         check("Merged from 2 parts" in open(merged, encoding="utf-8").read(), "no parts")
+        check_refusals(work, corpus, out)
 
         with tempfile.TemporaryDirectory() as profile:
             browser = Browser(profile)
