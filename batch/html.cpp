@@ -84,7 +84,7 @@ thead th { background: var(--head); font-weight: 600; position: sticky; top: 0; 
 tbody tr:last-child > * { border-bottom: none; }
 td.num, th.num { text-align: right; }
 td.none { color: var(--muted); }
-td.name { white-space: normal; overflow-wrap: anywhere; min-width: 7rem; max-width: 22rem; }
+td.name { max-width: 20rem; overflow: hidden; text-overflow: ellipsis; }
 table.kv th { background: none; width: 11rem; color: var(--muted); font-weight: normal;
   position: static; }
 table.kv td { white-space: normal; overflow-wrap: anywhere; }
@@ -125,7 +125,7 @@ html.js table.sortable thead th[aria-sort=descending]::after { content: "\25BC";
   main { padding: 1rem .6rem 3rem; }
   th, td { padding: .25rem .4rem; }
   table.kv th { width: 7rem; }
-  td.name { min-width: 6rem; }
+  td.name { max-width: 11rem; }
 }
 )css";
 
@@ -236,7 +236,19 @@ std::vector<Group> PerImageGroups(const std::vector<Record>& records) {
     }
     row->cells[column] = i;
   }
-  for (Group& g : groups) std::sort(g.columns.begin(), g.columns.end());
+  // Images of a class together, in the order of the records within it.
+  const auto classOf = [&](const Row& row) {
+    return records[row.cells.begin()->second].imageClass.value_or("");
+  };
+  for (Group& g : groups) {
+    std::sort(g.columns.begin(), g.columns.end());
+    std::stable_sort(g.rows.begin(), g.rows.end(),
+                     [&](const Row& a, const Row& b) { return classOf(a) < classOf(b); });
+  }
+  if (codecs) {
+    std::stable_sort(codecs->rows.begin(), codecs->rows.end(),
+                     [&](const Row& a, const Row& b) { return classOf(a) < classOf(b); });
+  }
   if (codecs) groups.push_back(std::move(*codecs));
   return groups;
 }
@@ -280,7 +292,8 @@ void WriteRun(std::ostream& out, const RunInfo& run, std::size_t imageCount) {
     if (!html.empty())
       out << "<tr><th scope=\"row\">" << key << "</th><td>" << html << "</td></tr>\n";
   };
-  out << "<section id=\"sec-run\"><h2>Run</h2>\n<div class=\"scroll\"><table class=\"kv\">\n";
+  out << "<section id=\"sec-run\"><h2>Run and machine</h2>\n<div class=\"scroll\"><table "
+         "class=\"kv\">\n";
   row("ravek", HtmlText(run.ravek));
   row("measured", HtmlText(ModeText(run.mode)));
   row("date", HtmlText(run.date));
@@ -552,24 +565,26 @@ void WriteHtml(std::ostream& out, const std::string& pagePath, const RunInfo& ru
       << "<meta name=\"generator\" content=\"ravek-batch " << HtmlText(run.ravek) << "\">\n"
       << "<title>" << HtmlText(title) << "</title>\n<style>" << style << "</style>\n</head>\n"
       << "<body>\n<main>\n<header><h1>Lab report</h1>\n<p class=\"lead\">" << images.size()
-      << (images.size() == 1 ? " image" : " images") << ", " << run.coders.size()
-      << (run.coders.size() == 1 ? " coder" : " coders") << " and " << run.predictors.size()
-      << (run.predictors.size() == 1 ? " predictor" : " predictors") << ", measured on "
-      << HtmlText(ModeText(run.mode)) << " by ravek " << HtmlText(run.ravek)
-      << (run.date.empty() ? "" : " on " + HtmlText(run.date)) << ".</p>\n<nav>"
-      << "<a href=\"#sec-run\">Run</a><a href=\"#sec-totals\">Totals</a>"
-      << "<a href=\"#sec-images\">Per image</a><a href=\"#sec-charts\">Charts</a>"
-      << (files.sheets.empty() ? "" : "<a href=\"#sec-residuals\">Residual pictures</a>");
+      << (images.size() == 1 ? " image" : " images") << ", " << run.predictors.size()
+      << (run.predictors.size() == 1 ? " predictor" : " predictors") << ", " << run.coders.size()
+      << " coders and codecs, measured on " << HtmlText(ModeText(run.mode)) << " by ravek "
+      << HtmlText(run.ravek) << (run.date.empty() ? "" : " on " + HtmlText(run.date))
+      << ".</p>\n<nav>"
+      << "<a href=\"#sec-totals\">Totals</a><a href=\"#sec-images\">Per image</a>"
+      << "<a href=\"#sec-charts\">Charts</a>"
+      << (files.sheets.empty() ? "" : "<a href=\"#sec-residuals\">Residual pictures</a>")
+      << "<a href=\"#sec-run\">Run and machine</a>";
   for (const auto& [what, path] : files.reports)
     out << "<a class=\"file\" href=\"" << HtmlText(RelativeLink(pagePath, path)) << "\">"
         << HtmlText(what) << ": <span class=\"mono\">"
         << HtmlText(fs::path(path).filename().string()) << "</span></a>";
   out << "</nav></header>\n";
-  WriteRun(out, run, images.size());
+  // The figures first; the settings that made them, at length, at the end.
   WriteTotals(out, totals);
   WritePerImage(out, records);
   WriteCharts(out, totals);
   WriteSheets(out, pagePath, files);
+  WriteRun(out, run, images.size());
   out << "</main>\n<script>" << kScript << "</script>\n</body>\n</html>\n";
 }
 
