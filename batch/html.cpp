@@ -186,6 +186,7 @@ struct Group {
   bool codecs = false;
   std::vector<std::pair<int, std::string>> columns;  // sort key, label
   std::vector<Row> rows;
+  std::map<std::string, std::size_t> lastRow;  // image -> its last row
 };
 
 std::vector<Group> PerImageGroups(const std::vector<Record>& records) {
@@ -197,13 +198,13 @@ std::vector<Group> PerImageGroups(const std::vector<Record>& records) {
     const bool isCodec = r.kind == "image codec";
     Group* g = nullptr;
     if (isCodec) {
-      if (!codecs) codecs = Group{"image codecs", "image codecs", true, {}, {}};
+      if (!codecs) codecs = Group{"image codecs", "image codecs", true, {}, {}, {}};
       g = &*codecs;
     } else {
       auto it = at.find(r.coder);
       if (it == at.end()) {
         it = at.emplace(r.coder, groups.size()).first;
-        groups.push_back(Group{r.coder, r.coder + " (" + r.kind + ")", false, {}, {}});
+        groups.push_back(Group{r.coder, r.coder + " (" + r.kind + ")", false, {}, {}, {}});
       }
       g = &groups[it->second];
     }
@@ -223,18 +224,12 @@ std::vector<Group> PerImageGroups(const std::vector<Record>& records) {
       g->columns.emplace_back(order, column);
     // The image's row; a second record of one cell (which a sound run never has) a row of its
     // own, so that every record shows.
-    Row* row = nullptr;
-    for (auto it = g->rows.rbegin(); it != g->rows.rend(); ++it) {
-      if (it->image == r.image) {
-        row = &*it;
-        break;
-      }
-    }
-    if (row == nullptr || row->cells.contains(column)) {
+    auto [last, fresh] = g->lastRow.emplace(r.image, g->rows.size());
+    if (fresh || g->rows[last->second].cells.contains(column)) {
+      last->second = g->rows.size();
       g->rows.push_back(Row{r.image, {}});
-      row = &g->rows.back();
     }
-    row->cells[column] = i;
+    g->rows[last->second].cells[column] = i;
   }
   // Images of a class together, in the order of the records within it.
   const auto classOf = [&](const Row& row) {

@@ -248,11 +248,13 @@ bool Finish(const CommandLine& cl, const RunInfo& run, const std::vector<Record>
                                      {"records", cl.records},
                                      {"CSV", cl.csv},
                                      {"charts", cl.plot}}) {
-      if (!path.empty() && path != "-" && fs::is_regular_file(path))
+      std::error_code ec;
+      if (!path.empty() && path != "-" && fs::is_regular_file(path, ec))
         files.reports.emplace_back(what, path);
     }
     for (const auto& sheet : sheets) {
-      if (fs::is_regular_file(sheet.second)) files.sheets.push_back(sheet);
+      std::error_code ec;
+      if (fs::is_regular_file(sheet.second, ec)) files.sheets.push_back(sheet);
     }
     WriteHtml(out, cl.html, run, records, totals, files);
   });

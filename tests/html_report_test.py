@@ -366,6 +366,8 @@ def main():
             try:
                 browser.open_page(int(sys.argv[4]), int(sys.argv[5]))
                 browser.navigate("file://" + os.path.abspath(sys.argv[2]))
+                browser.evaluate("""Promise.all(Array.from(document.images).map(i => {
+                    i.loading = 'eager'; return i.decode().catch(() => null); }))""")
                 if len(sys.argv) == 7:
                     browser.evaluate("document.querySelector(%s).scrollIntoView()" %
                                      json.dumps(sys.argv[6]))
