@@ -102,6 +102,7 @@ std::string Help() {
       "       ravek-batch merge PART.json... [--json FILE] [--csv FILE] [--plot FILE]\n"
       "                         [--html FILE] [--group-by WHAT] [-q]\n"
       "       ravek-batch compare A.json B.json [--markdown | --latex] [--per-image]\n"
+      "                         [--html FILE]\n"
       "       ravek-batch --list\n"
       "\n"
       "Measures how much each of ravek's pixel predictors helps general-purpose coders\n"
@@ -297,9 +298,10 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
     if (cl.merge && arg.size() > 1 && arg[0] == '-' && !mergeOption && arg != "--")
       throw UsageError("merge takes --json, --csv, --plot, --html, --group-by and -q, not " + arg);
     const bool compareOption = arg == "--markdown" || arg == "--latex" || arg == "--per-image" ||
-                               arg == "-h" || arg == "--help" || arg == "--version";
+                               arg == "--html" || arg == "-h" || arg == "--help" ||
+                               arg == "--version";
     if (cl.compare && arg.size() > 1 && arg[0] == '-' && !compareOption && arg != "--")
-      throw UsageError("compare takes --markdown or --latex and --per-image, not " + arg);
+      throw UsageError("compare takes --markdown or --latex, --per-image and --html, not " + arg);
     if (arg == "-h" || arg == "--help") {
       std::cout << Help();
       return 0;

@@ -23,6 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+}  // namespace
+
+// &, <, >, " and ' as references; the rest as it is.
+std::string Escaped(const std::string& text);
+
+namespace {
+
 std::string PredictorName(unsigned number) {
   const auto& all = Predictors();
   return number < all.size() ? std::string(all[number].name) : std::to_string(number);
@@ -500,9 +507,11 @@ void WriteSheets(std::ostream& out, const std::string& pagePath, const HtmlFiles
 
 }  // namespace
 
-std::string HtmlText(const std::string& text) {
+std::string HtmlText(const std::string& text) { return Escaped(ForTerminal(text)); }
+
+std::string Escaped(const std::string& text) {
   std::string out;
-  for (const char c : ForTerminal(text)) {
+  for (const char c : text) {
     switch (c) {
       case '&':
         out += "&amp;";
@@ -543,23 +552,128 @@ std::string RelativeLink(const std::string& pagePath, const std::string& target)
   return link;
 }
 
+namespace {
+
+// The page's head, up to and with the opening of <main>.
+void WriteHead(std::ostream& out, const std::string& title, const std::string& generator) {
+  std::string style = kStyle;
+  for (const auto& [mark, t] : {std::pair{"HEAT0", 0.0}, {"HEAT5", 0.5}, {"HEAT1", 1.0}})
+    style.replace(style.find(mark), 5, Heat(t));
+  out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      << "<meta name=\"generator\" content=\"ravek-batch " << HtmlText(generator) << "\">\n"
+      << "<title>" << HtmlText(title) << "</title>\n<style>" << style << "</style>\n</head>\n"
+      << "<body>\n<main>\n";
+}
+
+void WriteTail(std::ostream& out) {
+  out << "</main>\n<script>" << kScript << "</script>\n</body>\n</html>\n";
+}
+
+// A Markdown table's row: its cells, "\|" a bar within one.
+std::vector<std::string> MarkdownCells(const std::string& line) {
+  std::vector<std::string> cells;
+  std::string cell;
+  for (std::size_t i = 1; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
+      cell += '|';
+      ++i;
+    } else if (line[i] == '|') {
+      const auto first = cell.find_first_not_of(' ');
+      cells.push_back(first == std::string::npos
+                          ? std::string()
+                          : cell.substr(first, cell.find_last_not_of(' ') - first + 1));
+      cell.clear();
+    } else {
+      cell += line[i];
+    }
+  }
+  return cells;
+}
+
+// A cell's value for sorting when it is a number ("-1.21 %", "0.5000"); "" otherwise.
+std::string SortValue(const std::string& text) {
+  if (text.empty()) return {};
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  const std::string rest = end;
+  if (end == text.c_str() || !(rest.empty() || rest == " %") || !std::isfinite(value)) return {};
+  return Number(value, 9);
+}
+
+void WriteRunSummary(std::ostream& out, const std::string& label, const std::string& name,
+                     const RunInfo& run) {
+  std::string arguments;
+  for (const auto& a : run.arguments) arguments += (arguments.empty() ? "" : " ") + HtmlText(a);
+  out << "<tr><th scope=\"row\">" << label << "</th><td><code>" << HtmlText(name)
+      << "</code></td><td>" << HtmlText(run.date) << "</td><td>" << HtmlText(run.ravek)
+      << "</td><td>" << HtmlText(run.mode) << "</td><td>" << run.images << "</td><td>"
+      << HtmlText(run.cpu) << "</td><td class=\"name\" title=\"" << arguments << "\"><code>"
+      << arguments << "</code></td></tr>\n";
+}
+
+}  // namespace
+
+void WriteComparisonHtml(std::ostream& out, const std::string& nameA, const RunInfo& a,
+                         const std::string& nameB, const RunInfo& b, const std::string& markdown) {
+  WriteHead(out, "ravek-batch: " + nameA + " against " + nameB, a.ravek);
+  out << "<header><h1>Comparison</h1>\n<p class=\"lead\">What run B changed against run A, "
+         "per image, coder and predictor paired, and per population over the images both "
+         "measured; a negative change is B smaller.</p></header>\n"
+      << "<section id=\"sec-runs\"><h2>Runs</h2>\n<div class=\"scroll\"><table>"
+         "<thead><tr><th></th><th>file</th><th>date</th><th>ravek</th><th>mode</th>"
+         "<th>images</th><th>cpu</th><th>arguments</th></tr></thead><tbody>\n";
+  WriteRunSummary(out, "A", nameA, a);
+  WriteRunSummary(out, "B", nameB, b);
+  out << "</tbody></table></div></section>\n";
+  std::istringstream in(markdown);
+  std::vector<std::vector<std::string>> table;
+  const auto flush = [&] {
+    if (table.size() < 1) return;
+    const bool perImage = !table[0].empty() && table[0][0] == "image";
+    out << "<section><h2>" << (perImage ? "Image by image" : "Per population") << "</h2>\n"
+        << "<div class=\"scroll\"><table class=\"sortable\"><thead><tr>";
+    for (const auto& head : table[0]) out << "<th>" << Escaped(head) << "</th>";
+    out << "</tr></thead><tbody>\n";
+    for (std::size_t r = 1; r < table.size(); ++r) {
+      out << "<tr>";
+      for (const auto& cell : table[r]) {
+        const std::string value = SortValue(cell);
+        out << (value.empty() ? "<td>" : "<td class=\"num\" data-v=\"" + value + "\">")
+            << Escaped(cell) << "</td>";
+      }
+      out << "</tr>\n";
+    }
+    out << "</tbody></table></div></section>\n";
+    table.clear();
+  };
+  bool separator = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind('|', 0) != 0) {
+      flush();
+      continue;
+    }
+    if (separator) {  // the line under the header: alignment only
+      separator = false;
+      continue;
+    }
+    table.push_back(MarkdownCells(line));
+    separator = table.size() == 1;
+  }
+  flush();
+  WriteTail(out);
+}
+
 void WriteHtml(std::ostream& out, const std::string& pagePath, const RunInfo& run,
                const std::vector<Record>& records, const std::vector<Total>& totals,
                const HtmlFiles& files) {
   std::set<std::string> images;
   for (const Record& r : records) images.insert(r.image);
-  std::string style = kStyle;
-  for (const auto& [mark, t] : {std::pair{"HEAT0", 0.0}, {"HEAT5", 0.5}, {"HEAT1", 1.0}})
-    style.replace(style.find(mark), 5, Heat(t));
-
   const std::string title = "ravek-batch: " + std::to_string(images.size()) +
                             (images.size() == 1 ? " image" : " images") +
                             (run.date.empty() ? "" : ", " + run.date);
-  out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      << "<meta name=\"generator\" content=\"ravek-batch " << HtmlText(run.ravek) << "\">\n"
-      << "<title>" << HtmlText(title) << "</title>\n<style>" << style << "</style>\n</head>\n"
-      << "<body>\n<main>\n<header><h1>Lab report</h1>\n<p class=\"lead\">" << images.size()
+  WriteHead(out, title, run.ravek);
+  out << "<header><h1>Lab report</h1>\n<p class=\"lead\">" << images.size()
       << (images.size() == 1 ? " image" : " images") << ", " << run.predictors.size()
       << (run.predictors.size() == 1 ? " predictor" : " predictors") << ", " << run.coders.size()
       << " coders and codecs, measured on " << HtmlText(ModeText(run.mode)) << " by ravek "
@@ -580,7 +694,7 @@ void WriteHtml(std::ostream& out, const std::string& pagePath, const RunInfo& ru
   WriteCharts(out, totals);
   WriteSheets(out, pagePath, files);
   WriteRun(out, run, images.size());
-  out << "</main>\n<script>" << kScript << "</script>\n</body>\n</html>\n";
+  WriteTail(out);
 }
 
 }  // namespace ravek::batch

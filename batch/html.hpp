@@ -31,6 +31,11 @@ void WriteHtml(std::ostream& out, const std::string& pagePath, const RunInfo& ru
                const std::vector<Record>& records, const std::vector<Total>& totals,
                const HtmlFiles& files);
 
+// The page of `compare`: runs A and B (their files as named and their settings) above the
+// tables of `markdown`, WriteComparison's Markdown form, each made an HTML table that sorts.
+void WriteComparisonHtml(std::ostream& out, const std::string& nameA, const RunInfo& a,
+                         const std::string& nameB, const RunInfo& b, const std::string& markdown);
+
 // `text` for HTML text and attribute values: &, <, >, " and ' as references, and what a
 // terminal would not show as it is escaped as ForTerminal does.
 std::string HtmlText(const std::string& text);

@@ -634,12 +634,14 @@ int Merge(const CommandLine& cl) {
   return ok && !AnyFailed(records) ? 0 : 1;
 }
 
-// Two runs side by side, to standard output.
+// Two runs side by side, to standard output, and with --html as a page.
 int Compare(const CommandLine& cl) {
+  if (!cl.html.empty()) CheckOutputs({{"--html", cl.html}}, cl.paths, {}, {});
   std::vector<Record> runs[2];
+  RunInfo infos[2];
   for (int i = 0; i < 2; ++i) {
     std::string text;
-    RunInfo info;
+    RunInfo& info = infos[i];
     std::string problem =
         ReadRegularFile(cl.paths[static_cast<std::size_t>(i)], kMaxPartBytes, text);
     if (problem.empty()) problem = ReadJson(text, info, runs[i]);
@@ -653,6 +655,15 @@ int Compare(const CommandLine& cl) {
   if (const std::string problem = WriteComparison(std::cout, runs[0], runs[1], form, cl.perImage);
       !problem.empty())
     throw BatchError(ErrorKind::Failure, "", problem);
+  if (!cl.html.empty()) {
+    std::ostringstream markdown, page;
+    WriteComparison(markdown, runs[0], runs[1], TableForm::Markdown, cl.perImage);
+    WriteComparisonHtml(page, cl.paths[0], infos[0], cl.paths[1], infos[1], markdown.str());
+    if (const std::string problem = WriteReport(cl.html, page.str()); !problem.empty()) {
+      Complain(cl.html, "cannot write: " + problem);
+      return 1;
+    }
+  }
   return 0;
 }
 

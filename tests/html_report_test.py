@@ -6,7 +6,8 @@
 # uncaught exception, every chart and table drawn with a size, a click on a column header
 # sorting that table, every record of the JSON report in exactly one cell of the per-image
 # tables with its figure, names shown escaped and never as markup; the same for the page merge
-# writes from two shards. Screenshots at 1400 and 800 pixels wide are kept in OUTPUT_DIR.
+# writes from two shards; compare's page of the two, drawn and sorting; --html refused where
+# the other reports are. Screenshots at 1400 and 800 pixels wide are kept in OUTPUT_DIR.
 # Exits 77 (skipped) with the reason when Chromium cannot run here; with CI set, that fails.
 #
 #   html_report_test.py RAVEK_BATCH SOURCE_DIR OUTPUT_DIR
@@ -321,6 +322,34 @@ def check_in_browser(browser, page, out_dir, stem):
     check(panels and not any(panels), "with scripts off, per-image tables hidden: %s" % panels)
 
 
+def check_comparison(browser, page, out_dir):
+    """compare's page: both runs and its two tables drawn, the image-by-image one sorting."""
+    browser.events = []
+    browser.resize(1400, 1000)
+    browser.navigate("file://" + page)
+    check(not browser.errors(), "console errors on %s: %s" % (page, browser.errors()))
+    heads = browser.evaluate("""Array.from(document.querySelectorAll('h2'))
+        .map(h => h.textContent)""")
+    check(heads == ["Runs", "Image by image", "Per population"], "sections %s" % heads)
+    rows = browser.evaluate("""Array.from(document.querySelectorAll('table'))
+        .map(t => t.tBodies[0].rows.length)""")
+    check(rows[0] == 2 and all(n > 0 for n in rows), "table rows %s" % rows)
+    point = browser.evaluate("""(() => {
+      const th = Array.from(document.querySelectorAll('table')[1].tHead.rows[0].cells)
+        .find(c => c.textContent.trim() === 'bpp A');
+      th.scrollIntoView({block: 'center'});
+      const r = th.getBoundingClientRect();
+      return [r.x + r.width / 2, r.y + r.height / 2]; })()""")
+    browser.click(point[0], point[1])
+    values = browser.evaluate("""(() => {
+      const t = document.querySelectorAll('table')[1];
+      const c = Array.from(t.tHead.rows[0].cells).findIndex(c => c.textContent.trim() === 'bpp A');
+      return Array.from(t.tBodies[0].rows).map(r => Number(r.cells[c].dataset.v)); })()""")
+    check(len(values) > 1 and values == sorted(values), "bpp A not sorted: %s" % values)
+    browser.evaluate("window.scrollTo(0, 0)")
+    browser.screenshot(os.path.join(out_dir, "compare-1400.png"))
+
+
 def run_batch(*args):
     result = subprocess.run([RAVEK_BATCH, *args], capture_output=True)
     if result.returncode != 0:
@@ -346,10 +375,12 @@ def check_refusals(work, corpus, out):
         (["--html", "-", image], "--html needs a file, not standard output"),
         (["merge", os.path.join(out, "part1.json"), os.path.join(out, "part2.json"), "--html",
           os.path.join(out, "part1.json")], "names an input"),
+        (["compare", os.path.join(out, "part1.json"), os.path.join(out, "part2.json"), "--html",
+          os.path.join(out, ".", "part2.json")], "names an input"),
     ]
     for args, says in cases:
         before = sorted(os.listdir(out))
-        if args[0] != "merge":
+        if args[0] not in ("merge", "compare"):
             args = ["-q", "-p", "0", "-f", "xz:0"] + args
         result = subprocess.run([RAVEK_BATCH, *args], capture_output=True, text=True,
                                 errors="replace")
@@ -422,6 +453,9 @@ def main():
             check('href="%s"' % href in source_text, "no link to %s" % href)
         check_page_against_json(merged, os.path.join(out, "merged.json"))
         check("Merged from 2 parts" in open(merged, encoding="utf-8").read(), "no parts")
+        compared = os.path.join(out, "compare.html")
+        run_batch("compare", os.path.join(out, "run.json"), os.path.join(out, "merged.json"),
+                  "--per-image", "--html", compared)
         check_refusals(work, corpus, out)
 
         with tempfile.TemporaryDirectory() as profile:
@@ -438,6 +472,7 @@ def main():
                 check(len(loaded) == 3 and all(w > 0 for w in loaded),
                       "contact sheets loaded: %s" % loaded)
                 check_in_browser(browser, merged, out_dir, "merged")
+                check_comparison(browser, compared, out_dir)
             finally:
                 browser.close()
     print("html report: pages, records and browser checks passed; screenshots in " + out_dir)
