@@ -23,12 +23,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-}  // namespace
-
 // &, <, >, " and ' as references; the rest as it is.
-std::string Escaped(const std::string& text);
-
-namespace {
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 std::string PredictorName(unsigned number) {
   const auto& all = Predictors();
@@ -509,32 +529,6 @@ void WriteSheets(std::ostream& out, const std::string& pagePath, const HtmlFiles
 
 std::string HtmlText(const std::string& text) { return Escaped(ForTerminal(text)); }
 
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string RelativeLink(const std::string& pagePath, const std::string& target) {
   const fs::path folder = fs::path(PlaceOf(pagePath)).parent_path();
   fs::path relative = fs::path(PlaceOf(target)).lexically_relative(folder);
@@ -633,7 +627,16 @@ void WriteComparisonHtml(std::ostream& out, const std::string& nameA, const RunI
     const bool perImage = !table[0].empty() && table[0][0] == "image";
     out << "<section><h2>" << (perImage ? "Image by image" : "Per population") << "</h2>\n"
         << "<div class=\"scroll\"><table class=\"sortable\"><thead><tr>";
-    for (const auto& head : table[0]) out << "<th>" << Escaped(head) << "</th>";
+    for (std::size_t c = 0; c < table[0].size(); ++c) {
+      // A column of numbers stands right, its header with it.
+      bool numbers = table.size() > 1;
+      for (std::size_t r = 1; r < table.size(); ++r) {
+        if (c < table[r].size() && !table[r][c].empty() && table[r][c] != "-" &&
+            SortValue(table[r][c]).empty())
+          numbers = false;
+      }
+      out << (numbers ? "<th class=\"num\">" : "<th>") << Escaped(table[0][c]) << "</th>";
+    }
     out << "</tr></thead><tbody>\n";
     for (std::size_t r = 1; r < table.size(); ++r) {
       out << "<tr>";
