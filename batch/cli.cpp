@@ -100,8 +100,9 @@ std::string Help() {
   std::string text =
       "usage: ravek-batch [options] PATH...\n"
       "       ravek-batch merge PART.json... [--json FILE] [--csv FILE] [--plot FILE]\n"
-      "                         [--group-by WHAT] [-q]\n"
+      "                         [--html FILE] [--group-by WHAT] [-q]\n"
       "       ravek-batch compare A.json B.json [--markdown | --latex] [--per-image]\n"
+      "                         [--html FILE]\n"
       "       ravek-batch --list\n"
       "\n"
       "Measures how much each of ravek's pixel predictors helps general-purpose coders\n"
@@ -140,6 +141,8 @@ std::string Help() {
       "      --json=FILE        the same records, the totals and the run's settings ('-' too)\n"
       "      --plot=FILE        SVG charts: bits per pixel per predictor and coder, size\n"
       "                         against time\n"
+      "      --html=FILE        one web page: the run, the totals, each image's figures, the\n"
+      "                         charts and the residual pictures (linked beside it)\n"
       "      --records=FILE     each record as one JSON line as soon as it is measured\n"
       "                         (default with --json X.json: X.jsonl)\n"
       "      --resume           take over what the records file holds, measure the rest\n"
@@ -289,15 +292,16 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
     };
     // Recorded long: "-f=7z" would not be taken back, "--coders=7z" is.
     if (arg.size() > 1 && arg[0] == '-' && arg != "--") cl.arguments.push_back(LongForm(arg));
-    const bool mergeOption = arg == "--csv" || arg == "--json" || arg == "--plot" || arg == "-q" ||
-                             arg == "--quiet" || arg == "-h" || arg == "--help" ||
-                             arg == "--version" || arg == "--group-by";
+    const bool mergeOption = arg == "--csv" || arg == "--json" || arg == "--plot" ||
+                             arg == "--html" || arg == "-q" || arg == "--quiet" || arg == "-h" ||
+                             arg == "--help" || arg == "--version" || arg == "--group-by";
     if (cl.merge && arg.size() > 1 && arg[0] == '-' && !mergeOption && arg != "--")
-      throw UsageError("merge takes --json, --csv, --plot, --group-by and -q, not " + arg);
+      throw UsageError("merge takes --json, --csv, --plot, --html, --group-by and -q, not " + arg);
     const bool compareOption = arg == "--markdown" || arg == "--latex" || arg == "--per-image" ||
-                               arg == "-h" || arg == "--help" || arg == "--version";
+                               arg == "--html" || arg == "-h" || arg == "--help" ||
+                               arg == "--version";
     if (cl.compare && arg.size() > 1 && arg[0] == '-' && !compareOption && arg != "--")
-      throw UsageError("compare takes --markdown or --latex and --per-image, not " + arg);
+      throw UsageError("compare takes --markdown or --latex, --per-image and --html, not " + arg);
     if (arg == "-h" || arg == "--help") {
       std::cout << Help();
       return 0;
@@ -354,14 +358,17 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
       if (!ParseMemory(value("a size"), bytes))
         throw UsageError(arg + " needs a size such as 4G or 512M (0: no limit)");
       cl.memory = bytes;
-    } else if (arg == "--csv" || arg == "--json" || arg == "--plot" || arg == "--records") {
+    } else if (arg == "--csv" || arg == "--json" || arg == "--plot" || arg == "--html" ||
+               arg == "--records") {
       std::string& into = arg == "--csv"    ? cl.csv
                           : arg == "--json" ? cl.json
                           : arg == "--plot" ? cl.plot
+                          : arg == "--html" ? cl.html
                                             : cl.records;
       into = value("a file");
       if (into.empty()) throw UsageError(arg + " needs a file");
-      if (into == "-" && (arg == "--plot" || arg == "--records"))
+      // The page links to files beside it: it needs a place.
+      if (into == "-" && (arg == "--plot" || arg == "--html" || arg == "--records"))
         throw UsageError(arg + " needs a file, not standard output");
     } else if (arg == "--resume") {
       cl.resume = true;

@@ -21,6 +21,7 @@ struct CommandLine {
   Options options;
   std::vector<std::string> paths;                   // PATHs, or the parts to merge
   std::string csv, json, plot, records, residuals;  // "-" is standard output for csv and json
+  std::string html;                                 // --html FILE: the report as a web page
   std::string keepStreams;                          // --keep-streams DIR
   bool resume = false;
   bool byFolder = false;  // --group-by folder: populations by class and folder

@@ -29,6 +29,7 @@
 #include "batch/cli.hpp"
 #include "batch/compare.hpp"
 #include "batch/errors.hpp"
+#include "batch/html.hpp"
 #include "batch/measure.hpp"
 #include "batch/outputs.hpp"
 #include "batch/plot.hpp"
@@ -107,6 +108,7 @@ std::vector<OutputOption> Outputs(const CommandLine& cl) {
   if (!cl.csv.empty()) reports.push_back({"--csv", cl.csv});
   if (!cl.json.empty()) reports.push_back({"--json", cl.json});
   if (!cl.plot.empty()) reports.push_back({"--plot", cl.plot});
+  if (!cl.html.empty()) reports.push_back({"--html", cl.html});
   if (!cl.records.empty()) reports.push_back({"--records", cl.records});
   return reports;
 }
@@ -215,8 +217,10 @@ void CheckOutputFolder(const std::string& option, const std::string& dir,
   }
 }
 
-// The table and the reports of `records`; false when a report could not be written.
-bool Finish(const CommandLine& cl, const RunInfo& run, const std::vector<Record>& records) {
+// The table and the reports of `records`, the page with the contact sheets `sheets` (image,
+// picture); false when a report could not be written.
+bool Finish(const CommandLine& cl, const RunInfo& run, const std::vector<Record>& records,
+            const std::vector<std::pair<std::string, std::string>>& sheets = {}) {
   const std::vector<Total> totals = Totals(records, cl.byFolder);
   const bool toStdout = cl.csv == "-" || cl.json == "-";
   bool ok = true;
@@ -243,6 +247,23 @@ bool Finish(const CommandLine& cl, const RunInfo& run, const std::vector<Record>
   write(cl.csv, [&](std::ostream& out) { WriteCsv(out, records); });
   write(cl.json, [&](std::ostream& out) { WriteJson(out, run, records, totals); });
   write(cl.plot, [&](std::ostream& out) { WriteSvg(out, totals); });
+  write(cl.html, [&](std::ostream& out) {
+    HtmlFiles files;
+    // The page links the reports written beside it; a report that failed is not linked.
+    for (const auto& [what, path] : {std::pair<const char*, const std::string&>{"JSON", cl.json},
+                                     {"records", cl.records},
+                                     {"CSV", cl.csv},
+                                     {"charts", cl.plot}}) {
+      std::error_code ec;
+      if (!path.empty() && path != "-" && fs::is_regular_file(path, ec))
+        files.reports.emplace_back(what, path);
+    }
+    for (const auto& sheet : sheets) {
+      std::error_code ec;
+      if (fs::is_regular_file(sheet.second, ec)) files.sheets.push_back(sheet);
+    }
+    WriteHtml(out, cl.html, run, records, totals, files);
+  });
   return ok;
 }
 
@@ -484,7 +505,11 @@ int Measure(CommandLine& cl) {
   RankAll(measured);
   TellFailures(result.records);
   failed = failed || AnyFailed(measured);
-  if (!Finish(cl, run, measured)) failed = true;
+  std::vector<std::pair<std::string, std::string>> sheets;
+  for (std::size_t i = lo; i < hi && !bases.empty(); ++i)
+    sheets.emplace_back(PathUnder(all[i], common),
+                        ravek::imaging::ResidualPictureFiles::SheetName(bases[i]));
+  if (!Finish(cl, run, measured, sheets)) failed = true;
   return failed ? 1 : 0;
 }
 
@@ -622,12 +647,14 @@ int Merge(const CommandLine& cl) {
   return ok && !AnyFailed(records) ? 0 : 1;
 }
 
-// Two runs side by side, to standard output.
+// Two runs side by side, to standard output, and with --html as a page.
 int Compare(const CommandLine& cl) {
+  if (!cl.html.empty()) CheckOutputs({{"--html", cl.html}}, cl.paths, {}, {});
   std::vector<Record> runs[2];
+  RunInfo infos[2];
   for (int i = 0; i < 2; ++i) {
     std::string text;
-    RunInfo info;
+    RunInfo& info = infos[i];
     std::string problem =
         ReadRegularFile(cl.paths[static_cast<std::size_t>(i)], kMaxPartBytes, text);
     if (problem.empty()) problem = ReadJson(text, info, runs[i]);
@@ -641,6 +668,15 @@ int Compare(const CommandLine& cl) {
   if (const std::string problem = WriteComparison(std::cout, runs[0], runs[1], form, cl.perImage);
       !problem.empty())
     throw BatchError(ErrorKind::Failure, "", problem);
+  if (!cl.html.empty()) {
+    std::ostringstream markdown, page;
+    WriteComparison(markdown, runs[0], runs[1], TableForm::Markdown, cl.perImage);
+    WriteComparisonHtml(page, cl.paths[0], infos[0], cl.paths[1], infos[1], markdown.str());
+    if (const std::string problem = WriteReport(cl.html, page.str()); !problem.empty()) {
+      Complain(cl.html, "cannot write: " + problem);
+      return 1;
+    }
+  }
   return 0;
 }
 

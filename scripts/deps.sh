@@ -19,6 +19,7 @@ test=(libgtest-dev libbenchmark-dev xvfb xauth clang-format lintian desktop-file
       strace  # the benchmark counts read and write calls
       libjxl-tools libopenjp2-tools  # cjxl and opj_compress, whose streams the jxl and j2k rows equal
       jq  # the Slurm test compares JSON
+      chromium  # the --html page's test drives it headless
       texlive-latex-base texlive-latex-recommended)  # pdflatex and booktabs: compare's LaTeX
 case ${1:-test} in
   run) packages=("${run[@]}") ;;
