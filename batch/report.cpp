@@ -316,13 +316,40 @@ std::string LoadWarning(const RunInfo& run) {
          "than alone; CPU times are the steadier figures";
 }
 
+namespace {
+
+// `text` in lines of at most 80 columns, broken at blanks (a word longer than a line stands
+// alone), the lines after the first indented by two.
+void PrintWrapped(std::ostream& out, const std::string& text) {
+  constexpr std::size_t kWidth = 80;
+  std::string line;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    if (!line.empty() && line.size() + 1 + word.size() > kWidth) {
+      out << line << '\n';
+      line = "  ";
+    } else if (!line.empty() && line != "  ") {
+      line += ' ';
+    }
+    line += word;
+    at = end + 1;
+  }
+  if (!line.empty()) out << line << '\n';
+}
+
+}  // namespace
+
 void PrintRunHeader(std::ostream& out, const RunInfo& run) {
-  out << "Machine: " << (run.cpu.empty() ? std::string("unknown processor") : run.cpu)
-      << (run.cpuMHz > 0 ? " at " + Fixed(run.cpuMHz, 0) + " MHz" : std::string()) << ", "
-      << run.cores << (run.cores == 1 ? " core" : " cores") << "; load average (1, 5, 15 min) "
-      << LoadText(run.loadBefore) << " before, " << LoadText(run.loadAfter) << " after.\n";
+  PrintWrapped(out, "Machine: " + (run.cpu.empty() ? std::string("unknown processor") : run.cpu) +
+                        (run.cpuMHz > 0 ? " at " + Fixed(run.cpuMHz, 0) + " MHz" : std::string()) +
+                        ", " + std::to_string(run.cores) + (run.cores == 1 ? " core" : " cores") +
+                        "; load average (1, 5, 15 min) " + LoadText(run.loadBefore) + " before, " +
+                        LoadText(run.loadAfter) + " after.");
   if (const std::string warning = LoadWarning(run); !warning.empty())
-    out << "Warning: " << warning << ".\n";
+    PrintWrapped(out, "Warning: " + warning + ".");
 }
 
 std::string ListHash(const std::vector<std::string>& images) {

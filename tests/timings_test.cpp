@@ -116,11 +116,12 @@ TEST(Timings, RecordsCarryCpuTimeSpreadAndTheConversion) {
       EXPECT_NEAR(*spread, *median > 0 ? (*most - *least) / *median : 0, 1e-9);
     }
     EXPECT_GT(*r.encodeCpuSeconds, 0);
-    // zstd works in its caller and one worker; the others in one thread or in 7za. The
-    // medians keep the order each repetition has.
-    const double threads = r.coder == "zstd" ? 2 : 1;
-    EXPECT_LE(*r.encodeCpuSeconds, *r.encodeSeconds * threads + kSlack);
-    EXPECT_LE(*r.decodeCpuSeconds, *r.decodeSeconds + kSlack);
+    // zstd works in its caller and one worker, 7za in as many threads as it likes, png in one.
+    // The medians of CPU and wall time may come from different repetitions: the CPU time's
+    // median stays within the longest repetition's wall time over the threads.
+    const double threads = r.coder == "png" ? 1 : std::max(2u, std::thread::hardware_concurrency());
+    EXPECT_LE(*r.encodeCpuSeconds, *r.encodeMaxSeconds * threads + kSlack);
+    EXPECT_LE(*r.decodeCpuSeconds, *r.decodeMaxSeconds * threads + kSlack);
     // The predictors' records carry their conversion, the codec's none.
     EXPECT_EQ(r.convertSeconds.has_value(), r.predictor.has_value());
     EXPECT_EQ(r.convertCpuSeconds.has_value(), r.predictor.has_value());
