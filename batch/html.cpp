@@ -334,7 +334,10 @@ void WriteRun(std::ostream& out, const RunInfo& run, std::size_t imageCount) {
   for (const auto& c : run.coders) coders += (coders.empty() ? "" : ", ") + HtmlText(c);
   row("coders", coders);
   std::string arguments;
-  for (const auto& a : run.arguments) arguments += (arguments.empty() ? "" : " ") + HtmlText(a);
+  for (const auto& a : run.arguments) {
+    if (!arguments.empty()) arguments += ' ';
+    arguments += HtmlText(a);
+  }
   row("arguments", arguments.empty() ? "" : "<code>" + arguments + "</code>");
   row("cpu", HtmlText(run.cpu) + (run.cores ? ", " + std::to_string(run.cores) + " cores" : ""));
   row("jobs", run.jobs ? std::to_string(run.jobs) + " images at once" : "");
@@ -354,8 +357,10 @@ void WriteRun(std::ostream& out, const RunInfo& run, std::size_t imageCount) {
            "<tbody>\n";
     for (const RunInfo& part : run.parts) {
       std::string partArguments;
-      for (const auto& a : part.arguments)
-        partArguments += (partArguments.empty() ? "" : " ") + HtmlText(a);
+      for (const auto& a : part.arguments) {
+        if (!partArguments.empty()) partArguments += ' ';
+        partArguments += HtmlText(a);
+      }
       out << "<tr><td>" << HtmlText(part.shard.empty() ? "whole run" : part.shard) << "</td><td>"
           << HtmlText(part.date) << "</td><td>" << HtmlText(part.cpu) << "</td>"
           << CountCell(part.jobs) << "<td><code>" << partArguments << "</code></td></tr>\n";
@@ -598,7 +603,10 @@ std::string SortValue(const std::string& text) {
 void WriteRunSummary(std::ostream& out, const std::string& label, const std::string& name,
                      const RunInfo& run) {
   std::string arguments;
-  for (const auto& a : run.arguments) arguments += (arguments.empty() ? "" : " ") + HtmlText(a);
+  for (const auto& a : run.arguments) {
+    if (!arguments.empty()) arguments += ' ';
+    arguments += HtmlText(a);
+  }
   out << "<tr><th scope=\"row\">" << label << "</th><td><code>" << HtmlText(name)
       << "</code></td><td>" << HtmlText(run.date) << "</td><td>" << HtmlText(run.ravek)
       << "</td><td>" << HtmlText(run.mode) << "</td><td>" << run.images << "</td><td>"

@@ -186,7 +186,11 @@ std::vector<Total> Wide(const std::vector<std::string>& coders, unsigned predict
       t.coder = coders[k];
       t.kind = row ? coders::KindName(row->kind) : "stream";
       t.predictor = p;
-      t.name = "p" + std::to_string(p) + (p % 3 ? "" : "-adaptive");
+      // Appended, not "p" + std::to_string(p): GCC 12 warns falsely (-Wrestrict) on that in
+      // Release builds.
+      t.name = 'p';
+      t.name += std::to_string(p);
+      if (p % 3 == 0) t.name += "-adaptive";
       t.images = images;
       t.pixels = std::int64_t{images} * 1'000'000;
       const double bpp = 10 + 0.1 * static_cast<double>(k) + 0.5 * std::sin(p);
