@@ -118,6 +118,18 @@ void Paste(Image& sheet, const Image& picture, std::uint32_t left, std::uint32_t
   }
 }
 
+// A run's residuals without their planes yet.
+Residuals Empty(const Predictor& predictor, std::uint32_t width, std::uint32_t height,
+                int channels) {
+  Residuals r;
+  r.predictor = predictor.number;
+  r.raw = predictor.raw;
+  r.width = width;
+  r.height = height;
+  r.channels = channels;
+  return r;
+}
+
 }  // namespace
 
 Residuals CutRun(const Predictor& predictor, const PlanesInMemory& run) {
@@ -152,12 +164,7 @@ Residuals CutRun(const Predictor& predictor, const PlanesInMemory& run) {
 
 Residuals CutSamplesRun(const Predictor& predictor, const PlanesInMemory& run, std::uint32_t width,
                         std::uint32_t height, int channels) {
-  Residuals r;
-  r.predictor = predictor.number;
-  r.raw = predictor.raw;
-  r.width = width;
-  r.height = height;
-  r.channels = channels;
+  Residuals r = Empty(predictor, width, height, channels);
   if (run.count != PlaneCount(predictor, channels)) {
     throw InputError("the run wrote " + std::to_string(run.count) + " planes for " +
                      std::to_string(channels) + " channels");
@@ -177,12 +184,7 @@ Residuals CutSamplesRun(const Predictor& predictor, const PlanesInMemory& run, s
 
 Residuals CutWideRun(const Predictor& predictor, const WideRun& run, int usedBits,
                      std::uint32_t width, std::uint32_t height, int channels) {
-  Residuals r;
-  r.predictor = predictor.number;
-  r.raw = predictor.raw;
-  r.width = width;
-  r.height = height;
-  r.channels = channels;
+  Residuals r = Empty(predictor, width, height, channels);
   for (const std::vector<std::uint16_t>& plane : run.residuals) {
     std::vector<std::uint8_t>& bytes = r.planes.emplace_back(plane.size());
     for (std::size_t i = 0; i < plane.size(); ++i) {

@@ -16,6 +16,7 @@
 #include "batch/plot.hpp"
 #include "batch/report.hpp"
 #include "coders/coder_table.hpp"
+#include "tests/support/svg_reader.hpp"
 
 namespace ravek::batch {
 namespace {
@@ -122,55 +123,12 @@ TEST(Spread, InTheJsonAndTheSameFromItsRecords) {
   }
 }
 
-struct Element {
-  std::string name, chart, text;
-  std::map<std::string, std::string> attributes;
-  std::string Get(const std::string& key) const {
-    const auto it = attributes.find(key);
-    return it == attributes.end() ? "" : it->second;
-  }
-};
-
-struct Svg {
-  std::string width, height;
-  double viewWidth = 0, viewHeight = 0;
-  std::vector<Element> elements;
-};
+using test::Element;
+using test::Svg;
 
 Svg Parse(const std::string& document) {
-  Svg svg;
-  QXmlStreamReader reader(QByteArray::fromStdString(document));
-  std::vector<std::string> charts;
-  std::vector<std::size_t> open;
-  while (!reader.atEnd()) {
-    reader.readNext();
-    if (reader.isStartElement()) {
-      Element e;
-      e.name = reader.name().toString().toStdString();
-      for (const auto& a : reader.attributes()) {
-        e.attributes[a.name().toString().toStdString()] = a.value().toString().toStdString();
-      }
-      if (e.name == "svg") {
-        svg.width = e.Get("width");
-        svg.height = e.Get("height");
-        std::istringstream box(e.Get("viewBox"));
-        double x = 0, y = 0;
-        box >> x >> y >> svg.viewWidth >> svg.viewHeight;
-      }
-      if (e.name == "g") charts.push_back(e.Get("data-chart"));
-      for (const std::string& id : charts) {
-        if (!id.empty()) e.chart = id;
-      }
-      open.push_back(svg.elements.size());
-      svg.elements.push_back(e);
-    } else if (reader.isCharacters() && !open.empty()) {
-      svg.elements[open.back()].text += reader.text().toString().toStdString();
-    } else if (reader.isEndElement()) {
-      if (reader.name() == u"g") charts.pop_back();
-      open.pop_back();
-    }
-  }
-  EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString();
+  Svg svg = test::Parse(document);
+  EXPECT_EQ(svg.error, "");
   return svg;
 }
 
@@ -234,10 +192,10 @@ TEST(Chart, FitsASevenInchColumn) {
       SCOPED_TRACE(std::to_string(predictors) + " predictors, " + std::to_string(coders.size()) +
                    " coders");
       const Svg svg = Parse(Draw(Wide(coders, predictors, 30)));
-      ASSERT_EQ(svg.width, "7.00in");
-      ASSERT_GT(svg.viewWidth, 0);
-      const double points = 7 * 72 / svg.viewWidth;  // a unit, in points
-      EXPECT_NEAR(std::stod(svg.height) * 72, svg.viewHeight * points, 0.01 * 72);
+      ASSERT_EQ(svg.widthAttribute, "7.00in");
+      ASSERT_GT(svg.width, 0);
+      const double points = 7 * 72 / svg.width;  // a unit, in points
+      EXPECT_NEAR(std::stod(svg.heightAttribute) * 72, svg.height * points, 0.01 * 72);
       std::size_t texts = 0;
       for (const Element& e : svg.elements) {
         if (e.name != "text") continue;
@@ -250,7 +208,7 @@ TEST(Chart, FitsASevenInchColumn) {
         const double left = anchor == "middle" ? x - w / 2 : anchor == "end" ? x - w : x;
         if (e.Get("transform").empty()) {
           EXPECT_GE(left, -0.5) << e.text;
-          EXPECT_LE(left + w, svg.viewWidth * 1.05) << e.text;
+          EXPECT_LE(left + w, svg.width * 1.05) << e.text;
         }
       }
       EXPECT_GT(texts, 0u);
