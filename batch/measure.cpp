@@ -100,6 +100,20 @@ void EmptyFolder(const fs::path& folder) {
     fs::remove_all(entry.path());
 }
 
+// The predictors that take 16-bit samples whole, as the catalogue has them: "p0, s0, med, ...".
+const std::string& WideRowNames() {
+  static const std::string names = [] {
+    std::string all;
+    for (const Predictor& row : Predictors()) {
+      if (row.wide == nullptr) continue;
+      if (!all.empty()) all += ", ";
+      all += row.name;
+    }
+    return all;
+  }();
+  return names;
+}
+
 // What every record of the image and the coder says.
 Record ForCoder(const Record& image, const Coder& coder, const Options& options) {
   Record r = image;
@@ -448,8 +462,8 @@ class ImageRun {
       std::string skipped;
       if (wide_ && row.wide == nullptr) {
         skipped = std::string(row.name) +
-                  " works on bytes; this picture's samples have 16 bits, which the textbook "
-                  "rows, p0 and s0 take whole";
+                  " works on bytes; this picture's samples have 16 bits, which " + WideRowNames() +
+                  " take whole";
       } else if (eightBit_ && !row.eightBit) {
         skipped = std::string(row.name) +
                   (wide_ ? " takes RGB pictures only; this one is grey"
