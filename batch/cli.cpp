@@ -102,7 +102,8 @@ std::string Help() {
       "       ravek-batch merge PART.json... [--json FILE] [--csv FILE] [--plot FILE]\n"
       "                         [--html FILE] [--group-by WHAT] [-q]\n"
       "       ravek-batch compare A.json B.json [--markdown | --latex] [--per-image]\n"
-      "                         [--html FILE]\n"
+      "                         [--predictors X,Y] [--html FILE]\n"
+      "       ravek-batch compare RUN.json --predictors X,Y [...]\n"
       "       ravek-batch --list\n"
       "\n"
       "Measures how much each of ravek's pixel predictors helps general-purpose coders\n"
@@ -163,6 +164,7 @@ std::string Help() {
       "  ravek-batch --shard 2/3 --json part2.json kodak/   # then:\n"
       "  ravek-batch merge part1.json part2.json part3.json --json all.json\n"
       "  ravek-batch compare before.json after.json --markdown   # --latex, --per-image\n"
+      "  ravek-batch compare run.json --predictors med,gap        # two rows of one run\n"
       "\n"
       "Exit status: 0 all measured (or skipped as the window would), 1 something failed or no\n"
       "image was found, 2 wrong usage or a missing tool, 128+N stopped by signal N.\n";
@@ -299,9 +301,10 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
       throw UsageError("merge takes --json, --csv, --plot, --html, --group-by and -q, not " + arg);
     const bool compareOption = arg == "--markdown" || arg == "--latex" || arg == "--per-image" ||
                                arg == "--html" || arg == "-h" || arg == "--help" ||
-                               arg == "--version";
+                               arg == "--version" || arg == "-p" || arg == "--predictors";
     if (cl.compare && arg.size() > 1 && arg[0] == '-' && !compareOption && arg != "--")
-      throw UsageError("compare takes --markdown or --latex, --per-image and --html, not " + arg);
+      throw UsageError(
+          "compare takes --markdown or --latex, --per-image, --predictors and --html, not " + arg);
     if (arg == "-h" || arg == "--help") {
       std::cout << Help();
       return 0;
@@ -400,6 +403,13 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
     if (hasAttached) throw UsageError(arg + " takes no value");
   }
   if (cl.compare) {
+    if (!cl.options.predictors.empty()) {
+      if (cl.options.predictors.size() != 2)
+        throw UsageError("compare's --predictors takes two rows, A's and B's: X,Y");
+      cl.comparedRows = PredictorPair{cl.options.predictors[0], cl.options.predictors[1]};
+      // One run: two of its rows against each other.
+      if (cl.paths.size() == 1) cl.paths.push_back(cl.paths[0]);
+    }
     if (cl.paths.size() != 2) throw UsageError("compare takes two runs' JSON files, A and B");
     if (cl.markdown && cl.latex) throw UsageError("--markdown or --latex, not both");
     return -1;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/compare.hpp"
 #include "batch/measure.hpp"
 
 namespace ravek::batch {
@@ -18,6 +19,8 @@ struct CommandLine {
   bool compare = false;                  // "ravek-batch compare A.json B.json"
   bool markdown = false, latex = false;  // compare's tables for papers
   bool perImage = false;                 // compare's table of every image
+  // compare --predictors X,Y: A's row X against B's row Y (of one run when one is given).
+  std::optional<PredictorPair> comparedRows;
   Options options;
   std::vector<std::string> paths;                   // PATHs, or the parts to merge
   std::string csv, json, plot, records, residuals;  // "-" is standard output for csv and json

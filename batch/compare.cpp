@@ -159,7 +159,8 @@ void WriteLatex(std::ostream& out, const std::vector<std::vector<std::string>>& 
 }  // namespace
 
 std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
-                            const std::vector<Record>& b, TableForm form, bool perImage) {
+                            const std::vector<Record>& b, TableForm form, bool perImage,
+                            std::optional<PredictorPair> rows) {
   std::vector<std::string> imagesA, imagesB;
   for (const auto& r : a) imagesA.push_back(r.image);
   for (const auto& r : b) imagesB.push_back(r.image);
@@ -185,19 +186,25 @@ std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
 
   using Key = std::tuple<std::string, std::string, int>;  // image under its root, coder, p
   std::map<Key, const Record*> fromB;
+  const auto predictorOf = [](const Record& r) { return r.predictor ? int(*r.predictor) : -1; };
   for (const auto& r : b) {
-    if (r.Measured())
-      fromB[{PathUnder(r.image, rootB), r.coder, r.predictor ? *r.predictor : -1}] = &r;
+    if (r.Measured() && (!rows || predictorOf(r) == int(rows->second)))
+      fromB[{PathUnder(r.image, rootB), r.coder, predictorOf(r)}] = &r;
   }
   std::vector<Pair> pairs;
   for (const auto& r : a) {
     const auto partner = coders.find(r.coder);
     if (!r.Measured() || partner == coders.end()) continue;
-    const auto it =
-        fromB.find({PathUnder(r.image, rootA), partner->second, r.predictor ? *r.predictor : -1});
+    if (rows && predictorOf(r) != int(rows->first)) continue;
+    const auto it = fromB.find(
+        {PathUnder(r.image, rootA), partner->second, rows ? int(rows->second) : predictorOf(r)});
     if (it != fromB.end()) pairs.push_back({&r, it->second});
   }
-  if (pairs.empty()) return "no image, coder and predictor measured in both runs";
+  if (pairs.empty()) {
+    if (!rows) return "no image, coder and predictor measured in both runs";
+    return "no image and coder measured with " + PredictorText(rows->first) + " in A and " +
+           PredictorText(rows->second) + " in B";
+  }
 
   const auto bpp = [](std::int64_t bytes, std::int64_t pixels) {
     return pixels > 0 ? 8.0 * static_cast<double>(bytes) / static_cast<double>(pixels) : 0.0;
@@ -226,6 +233,7 @@ std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
   const Cells cell(form);
   const bool paper = form != TableForm::Text;
   const auto predictorText = [&](int p) {
+    if (rows) return cell.Coders(PredictorText(rows->first), PredictorText(rows->second));
     return cell.Text(PredictorText(p < 0 ? std::nullopt : std::optional<unsigned>(p)));
   };
   // The totals and, image by image, the paired figures. The Markdown table keeps the byte
@@ -284,9 +292,9 @@ std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
     const std::string bppA = p.a->bitsPerPixel ? Fixed(*p.a->bitsPerPixel, 3) : "-";
     const std::string bppB = p.b->bitsPerPixel ? Fixed(*p.b->bitsPerPixel, 3) : "-";
     const std::string changed = cell.Percent(change(*p.a->bytes, *p.b->bytes));
-    std::vector<std::string> row = {cell.Text(PathUnder(p.a->image, rootA)),
-                                    cell.Coders(p.a->coder, p.b->coder),
-                                    cell.Text(PredictorText(p.a->predictor))};
+    std::vector<std::string> row = {
+        cell.Text(PathUnder(p.a->image, rootA)), cell.Coders(p.a->coder, p.b->coder),
+        rows ? predictorText(0) : cell.Text(PredictorText(p.a->predictor))};
     if (form == TableForm::Latex) {
       row.insert(row.end(), {bppA, bppB, changed});
     } else {

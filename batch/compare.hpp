@@ -4,6 +4,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,14 @@ enum class TableForm { Text, Markdown, Latex };
 // the Wilcoxon signed-rank and the sign test on the bpp differences (batch/paired_stats.hpp).
 // Text: those as two tables; Markdown and LaTeX: one table for a paper (LaTeX compiles as
 // printed with booktabs and graphicx, no wider than the column). `perImage`: each pair's
-// change first. Returns what is wrong ("" when nothing is): no pair at all.
+// change first. `rows`: A's predictor `first` against B's predictor `second` (two rows of one
+// run when A and B are the same run), in place of each predictor against itself. Returns what is
+// wrong ("" when nothing is): no pair at all.
+struct PredictorPair {
+  unsigned first = 0, second = 0;
+};
 std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
-                            const std::vector<Record>& b, TableForm form, bool perImage);
+                            const std::vector<Record>& b, TableForm form, bool perImage,
+                            std::optional<PredictorPair> rows = std::nullopt);
 
 }  // namespace ravek::batch

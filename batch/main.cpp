@@ -665,12 +665,13 @@ int Compare(const CommandLine& cl) {
   const TableForm form = cl.markdown ? TableForm::Markdown
                          : cl.latex  ? TableForm::Latex
                                      : TableForm::Text;
-  if (const std::string problem = WriteComparison(std::cout, runs[0], runs[1], form, cl.perImage);
+  if (const std::string problem =
+          WriteComparison(std::cout, runs[0], runs[1], form, cl.perImage, cl.comparedRows);
       !problem.empty())
     throw BatchError(ErrorKind::Failure, "", problem);
   if (!cl.html.empty()) {
     std::ostringstream markdown, page;
-    WriteComparison(markdown, runs[0], runs[1], TableForm::Markdown, cl.perImage);
+    WriteComparison(markdown, runs[0], runs[1], TableForm::Markdown, cl.perImage, cl.comparedRows);
     WriteComparisonHtml(page, cl.paths[0], infos[0], cl.paths[1], infos[1], markdown.str());
     if (const std::string problem = WriteReport(cl.html, page.str()); !problem.empty()) {
       Complain(cl.html, "cannot write: " + problem);

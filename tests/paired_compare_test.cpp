@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "batch/paired_stats.hpp"
+#include "engine/predictors.hpp"
 #include "tests/support/batch_run.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -222,6 +223,55 @@ TEST_F(Compared, PairedLinesCountAndTestImageByImage) {
   }
   EXPECT_EQ(lines24, 2);
   EXPECT_EQ(text.out.find("flat"), std::string::npos) << "no image without --per-image";
+}
+
+// Two rows of one run against each other: each image's change from p0 to row 2 in zstd:3 is
+// what the run's own records say; one row, or a row the run lacks, is refused.
+TEST_F(Compared, TwoRowsOfOneRun) {
+  std::map<std::string, std::map<int, std::int64_t>> bytes;  // image, predictor
+  for (const auto& v : ReadJsonFile(out / "A.json")["records"].toArray()) {
+    const QJsonObject r = v.toObject();
+    if (r["coder"] == "zstd:3")
+      bytes[fs::path(r["image"].toString().toStdString()).filename().string()]
+           [r["predictor"].toInt()] = r["bytes"].toInteger();
+  }
+  const Outcome md =
+      RunBatch({"compare", out / "A.json", "--predictors", "0,2", "--markdown", "--per-image"},
+               tmp.path().string());
+  ASSERT_EQ(md.status, 0) << md.err;
+  const auto unescape = [](const std::string& cell) {
+    std::string text;
+    for (std::size_t i = 0; i < cell.size(); ++i) text += cell[cell[i] == '\\' ? ++i : i];
+    return text;
+  };
+  std::istringstream lines(md.out);
+  int perImage = 0, totals = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto cells = MarkdownCells(line);
+    if (cells.size() < 3 || cells[1] != "zstd:3") continue;
+    EXPECT_EQ(cells[2], std::string("0:p0 -> 2:") + std::string(ravek::PredictorName(2)));
+    if (cells.size() == 8) {  // image, coder, predictors, bytes A, bytes B, change, bpp A, bpp B
+      ++perImage;
+      const auto& b = bytes.at(fs::path(unescape(cells[0])).filename().string());
+      EXPECT_EQ(cells[3], std::to_string(b.at(0)));
+      EXPECT_EQ(cells[4], std::to_string(b.at(2)));
+    } else {
+      ++totals;
+      EXPECT_EQ(cells[3], "3");
+    }
+  }
+  EXPECT_EQ(perImage, 3) << md.out;
+  EXPECT_EQ(totals, 1) << md.out;
+
+  const Outcome one =
+      RunBatch({"compare", out / "A.json", "--predictors", "0"}, tmp.path().string());
+  EXPECT_EQ(one.status, 2) << one.err;
+  const Outcome missing =
+      RunBatch({"compare", out / "A.json", "--predictors", "0,5"}, tmp.path().string());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("no image and coder measured with 0:p0 in A and 5:"),
+            std::string::npos)
+      << missing.err;
 }
 
 // --per-image in Markdown: a bar in a name is escaped, and every row has the heading's cells.
