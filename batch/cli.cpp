@@ -550,9 +550,12 @@ std::string HelpText(const std::string& command) {
       std::string(RowOf(Output::Markdown).option) +
       "\n"
       "  ravek-batch merge --help; ravek-batch compare --help\n"
-      "\n"
-      "Exit status: 0 all measured (or skipped as the window would), 1 something failed or\n"
-      "no image was found, 2 wrong usage or a missing tool, 128+N stopped by signal N.\n";
+      "\n" +
+      Wrap(
+          "Exit status: 0 all measured (or skipped as the window would), 1 something failed or "
+          "no image was found, 2 wrong usage or a missing tool, 128+N stopped by signal N.",
+          0, 0) +
+      "\n";
   return text;
 }
 
