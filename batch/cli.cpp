@@ -736,6 +736,21 @@ std::string BashCompletion() {
          "complete -F _ravek_batch ravek-batch\n";
 }
 
+std::string OutputsRoff() {
+  std::vector<std::string> names;
+  for (const OutputRow& row : OutputRows()) {
+    if (row.measure && !row.value.empty()) {
+      std::string name;
+      for (const char ch : row.option) name += ch == '-' ? std::string("\\-") : std::string(1, ch);
+      names.push_back(name);
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += i + 1 < names.size() ? ".BR " + names[i] + " ,\n" : ".B " + names[i] + "\n";
+  return out;
+}
+
 namespace {
 
 // The CLI11 parser of the rows: the program, and merge and compare as its commands. Each name

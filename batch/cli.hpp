@@ -68,7 +68,9 @@ std::string HelpText(const std::string& command = {});
 // where an option takes them.
 std::string BashCompletion();
 
-// The manual page's synopsis lines of merge and compare, in roff.
+// The manual page's synopsis lines of merge and compare, and its list of the options that name
+// a report of a run, in roff.
 std::string SynopsisRoff();
+std::string OutputsRoff();
 
 }  // namespace ravek::batch

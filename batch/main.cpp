@@ -213,7 +213,7 @@ bool Finish(const CommandLine& cl, const RunInfo& run, const std::vector<Record>
   // The table goes to the terminal unless quiet, to standard error when a report takes
   // standard output; then the reports, each written whole.
   std::vector<ChosenOutput> writes;
-  if (!cl.quiet) writes.push_back({&RowOf(Output::Table), "-"});
+  if (!cl.quiet) writes.push_back({&RowOf(Output::Terminal), "-"});
   const bool toStdout = std::any_of(outputs.begin(), outputs.end(),
                                     [](const ChosenOutput& o) { return o.path == "-"; });
   writes.insert(writes.end(), outputs.begin(), outputs.end());
@@ -222,7 +222,7 @@ bool Finish(const CommandLine& cl, const RunInfo& run, const std::vector<Record>
     std::ostringstream text;
     if (const std::string problem = o.row->write(text, o.path, results); !problem.empty())
       throw BatchError(ErrorKind::Failure, "", problem);
-    if (o.row->id == Output::Table && toStdout) {
+    if (o.row->id == Output::Terminal && toStdout) {
       std::cerr << text.str();
       continue;
     }
@@ -634,7 +634,7 @@ int Compare(const CommandLine& cl) {
   std::vector<ChosenOutput> writes;
   if (std::none_of(outputs.begin(), outputs.end(),
                    [](const ChosenOutput& o) { return o.path == "-"; }))
-    writes.push_back({&RowOf(Output::Table), "-"});
+    writes.push_back({&RowOf(Output::Terminal), "-"});
   writes.insert(writes.end(), outputs.begin(), outputs.end());
   std::stable_partition(writes.begin(), writes.end(),
                         [](const ChosenOutput& o) { return o.path == "-"; });

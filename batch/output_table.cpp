@@ -66,8 +66,8 @@ std::string PageOfComparison(std::ostream& out, const std::string&, const Compar
 }
 
 constexpr std::array<OutputRow, static_cast<std::size_t>(Output::Count)> kRows = {{
-    {Output::Table, "", "", "the run's settings and its totals, on the terminal", true, true, true,
-     true, "", TableOfRun, Comparison<TableForm::Text>},
+    {Output::Terminal, "", "", "the run's settings and its totals, on the terminal", true, true,
+     true, true, "", TableOfRun, Comparison<TableForm::Text>},
     {Output::Csv, "--csv", "FILE", "one row per image, coder and predictor ('-': standard output)",
      true, true, true, false, "CSV", CsvOfRun, nullptr},
     {Output::JsonReport, "--json", "FILE",

@@ -21,7 +21,7 @@ namespace ravek::batch {
 
 // The rows, for the few places that name one: the table's order, the help's.
 enum class Output : std::size_t {
-  Table,
+  Terminal,
   Csv,
   JsonReport,
   Plot,
