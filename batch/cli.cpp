@@ -804,16 +804,6 @@ struct Parser {
     }
     return best;
   }
-
-  // The long name of an option that `unit` ("--markdown", "-q", "--csv=x") names in any command,
-  // and the commands that take it.
-  unsigned CommandsOf(const std::string& unit) const {
-    const std::string name = unit.substr(0, unit.find('='));
-    for (const OptionRow& row : OptionRows()) {
-      if (!name.empty() && (name == row.longName || name == row.shortName)) return row.commands;
-    }
-    return 0;
-  }
 };
 
 // "a, b and c".
@@ -822,6 +812,28 @@ std::string Listing(const std::vector<std::string>& items, const std::string& la
   for (std::size_t i = 0; i < items.size(); ++i)
     text += (i == 0 ? "" : i + 1 == items.size() ? last : ", ") + items[i];
   return text;
+}
+
+// The usage error of a word that `command` does not take.
+BatchError Unexpected(unsigned command, const std::string& word) {
+  if (command != kMeasure) {
+    std::vector<std::string> names;
+    for (const OptionRow& row : OptionRows()) {
+      if ((row.commands & command) && row.longName != "--help" && row.longName != "--version")
+        names.push_back(row.shortName.empty() ? row.longName : row.shortName);
+    }
+    return UsageError(std::string(kCommandNames[command / 2]) + " takes " +
+                      Listing(names, " and ") + ", not " + word);
+  }
+  const std::string name = word.substr(0, word.find('='));
+  for (const OptionRow& row : OptionRows()) {
+    if (name != row.longName && name != row.shortName) continue;
+    std::vector<std::string> with;
+    for (const unsigned other : {kMerge, kCompare})
+      if (row.commands & other) with.emplace_back(kCommandNames[other / 2]);
+    return UsageError(word + " goes with " + Listing(with, " or "));
+  }
+  return UsageError("unknown option " + word);
 }
 
 }  // namespace
@@ -849,6 +861,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
   // "--csv=" gives --csv an empty value, not the next word.
   std::vector<std::string> words;
   for (const std::string& arg : args) {
+    // CLI11 would end a command's words at "++"; ours end with the line.
+    if (bit != kMeasure && arg == "++") throw Unexpected(bit, arg);
     const auto equals = arg.find('=');
     const CLI::Option* option = arg.rfind("--", 0) == 0 && equals + 1 == arg.size()
                                     ? cli.get_option_no_throw(arg.substr(0, equals))
@@ -888,24 +902,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
     context.spelled = use.spelled;
     if (const int status = row.take(context, value); status >= 0) return status;
   }
-  for (const std::string& extra : cli.remaining()) {
-    const unsigned owners = parser.CommandsOf(extra);
-    if (bit != kMeasure) {
-      std::vector<std::string> names;
-      for (const OptionRow& row : OptionRows()) {
-        if ((row.commands & bit) && row.longName != "--help" && row.longName != "--version")
-          names.push_back(row.shortName.empty() ? row.longName : row.shortName);
-      }
-      throw UsageError(command + " takes " + Listing(names, " and ") + ", not " + extra);
-    }
-    if (owners != 0) {
-      std::vector<std::string> with;
-      for (const unsigned other : {kMerge, kCompare})
-        if (owners & other) with.emplace_back(kCommandNames[other / 2]);
-      throw UsageError(extra + " goes with " + Listing(with, " or "));
-    }
-    throw UsageError("unknown option " + extra);
-  }
+  for (const std::string& extra : cli.remaining()) throw Unexpected(bit, extra);
   cl.paths.insert(cl.paths.end(), operands.begin(), operands.end());
 
   if (cl.compare) {

@@ -231,6 +231,8 @@ TEST(CommandLineOptions, MistakesAreUsageErrorsNamingTheOptionAsTyped) {
       {{}, "no PATH given"},
       {{"merge"}, "no PART.json given"},
       {{"merge", "a", "--entropy"}, "merge takes --csv, --json, --plot, --html, --group-by and -q"},
+      {{"merge", "a", "++", "--entropy"},
+       "merge takes --csv, --json, --plot, --html, --group-by and -q, not ++"},
       {{"compare", "a"}, "compare takes two runs' JSON files, A and B"},
       {{"compare", "a", "b", "-q"}, "compare takes --html, --markdown, --latex and --per-image"},
   };
