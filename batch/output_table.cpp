@@ -91,6 +91,13 @@ constexpr std::array<OutputRow, static_cast<std::size_t>(Output::Count)> kRows =
      true, "", nullptr, Comparison<TableForm::Latex>},
 }};
 
+// RowOf finds a row by its place.
+static_assert([] {
+  for (std::size_t i = 0; i < kRows.size(); ++i)
+    if (kRows[i].id != static_cast<Output>(i)) return false;
+  return true;
+}());
+
 }  // namespace
 
 std::span<const OutputRow> OutputRows() { return kRows; }
