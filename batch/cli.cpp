@@ -607,8 +607,10 @@ std::string BashCompletion() {
       }
     }
   }
-  std::string cases, options[3];
+  std::string cases, options[3], flagLetters, valueLetters;
   for (const OptionRow& row : OptionRows()) {
+    if (!row.shortName.empty())
+      (row.value.empty() ? flagLetters : valueLetters) += row.shortName[1];
     for (const unsigned command : {kMeasure, kMerge, kCompare}) {
       if (!(row.commands & command)) continue;
       std::string& list = options[command / 2];
@@ -683,6 +685,10 @@ std::string BashCompletion() {
          "    if [[ $cur == --*=* ]]; then\n"
          "      option=${cur%%=*}\n"
          "      value=${cur#*=}\n"
+         "    elif [[ $prev == -[" +
+         flagLetters + "]*[" + valueLetters +
+         "] ]]; then\n"
+         "      option=-${prev: -1}  # a value's short option, after bundled flags\n"
          "    elif [[ $prev == -* ]]; then\n"
          "      option=$prev\n"
          "    fi\n"

@@ -321,6 +321,7 @@ TEST_F(Completion, CompletesOptionsCommandsListsAndFiles) {
       {{"ravek-batch", "-p", "0,s1v"}, {"0,s1ver", "0,s1verA", "0,s1verB"}},
       {{"ravek-batch", "--predictors", "=", "p0"}, {"p0"}},
       {{"ravek-batch", "-f", "7z,zs"}, {"7z,zstd"}},
+      {{"ravek-batch", "-qf", "7z,zs"}, {"7z,zstd"}},
       // A coder's level: bash cuts the word at ':', and readline replaces what follows it.
       {{"ravek-batch", "-f", "zstd", ":", "1"},
        {"1", "10", "11", "12", "13", "14", "15", "16", "17", "18", "19"}},
