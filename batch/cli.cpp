@@ -14,6 +14,8 @@
 #include "batch/catalogue.hpp"
 #include "batch/errors.hpp"
 #include "batch/report.hpp"
+#include "batch/outputs.hpp"
+#include "engine/formula_rows.hpp"
 #include "engine/predictors.hpp"
 #include "version/version.hpp"
 
@@ -22,6 +24,32 @@ namespace {
 
 using coders::Coder;
 using coders::CoderKind;
+
+// The parts of a predictor list: split at the commas outside parentheses, which a formula's
+// arguments hold ("med,grad=median(W, N, NE),gap" has three).
+std::vector<std::string> SplitPredictors(const std::string& text) {
+  std::vector<std::string> parts(1);
+  int depth = 0;
+  for (const char c : text) {
+    if (c == ',' && depth == 0) {
+      parts.emplace_back();
+      continue;
+    }
+    depth += c == '(' ? 1 : c == ')' && depth > 0 ? -1 : 0;
+    parts.back() += c;
+  }
+  if (text.empty()) parts.clear();
+  return parts;
+}
+
+std::string Trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A file of formulas is a few lines, never without bound.
+constexpr std::size_t kMaxFormulasFileBytes = std::size_t{1} << 20;
 
 std::vector<std::string> Split(const std::string& text) {
   std::vector<std::string> parts;
@@ -112,7 +140,10 @@ std::string Help() {
       "  -p, --predictors=LIST  predictors: numbers, ranges and names, e.g. 0,10-12,s1ver\n"
       "                         (default: " +
       std::to_string(WindowPredictors().front()) + "-" + std::to_string(WindowPredictors().back()) +
-      ", the window's)\n"
+      ", the window's); name=FORMULA adds a predictor stated as a\n"
+      "                         formula, e.g. 'grad=W + (N - NW) / 2' (README: the grammar)\n"
+      "      --formulas=FILE    predictors as formulas, one 'name = formula' a line, '#'\n"
+      "                         comments; measured after -p's (default: the window's)\n"
       "  -f, --coders=LIST      7za formats and stream coders: " +
       CoderList(false, " ") +
       "\n"
@@ -228,11 +259,59 @@ std::uint64_t DefaultMemory(unsigned jobs) {
   return machine / 5 * 4 / std::max(1u, jobs);
 }
 
+std::string DefineFormula(const std::string& definition, std::vector<unsigned>& predictors) {
+  const auto equals = definition.find('=');
+  std::string name = Trimmed(definition.substr(0, equals));
+  const std::string text = Trimmed(definition.substr(equals + 1));
+  Layout layout = Layout::Planar;
+  if (const auto colon = name.find(':'); colon != std::string::npos) {
+    if (name.substr(colon + 1) != "interleaved")
+      return "'" + name + "': a formula row's name takes :interleaved after it, nothing else";
+    layout = Layout::Interleaved;
+    name.resize(colon);
+  }
+  if (std::string problem = FormulaNameProblem(name); !problem.empty())
+    return problem + " ('" + name + "')";
+  if (FormulaRowByName(name) != nullptr) return "the formula row '" + name + "' is given twice";
+  try {
+    const Predictor& row = AddFormulaRow(name, Formula::Parse(text), layout);
+    predictors.push_back(row.number);
+  } catch (const FormulaError& e) {
+    return "the formula of " + name + " does not parse: " + e.what() + "\n" +
+           MarkFormulaError(text, e);
+  }
+  return {};
+}
+
+std::string ParseFormulasFile(const std::string& path, std::vector<unsigned>& predictors) {
+  std::string text;
+  if (std::string problem = ReadRegularFile(path, kMaxFormulasFileBytes, text); !problem.empty())
+    return path + ": " + problem;
+  std::istringstream in(text);
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    if (Trimmed(line).empty()) continue;
+    const std::string where = path + ":" + std::to_string(number) + ": ";
+    if (line.find('=') == std::string::npos) return where + "not a line 'name = formula'";
+    if (std::string problem = DefineFormula(line, predictors); !problem.empty())
+      return where + problem;
+  }
+  return {};
+}
+
 std::string ParsePredictors(const std::string& text, std::vector<unsigned>& predictors) {
-  const auto parts = Split(text);
+  const auto parts = SplitPredictors(text);
   if (parts.empty()) return "an empty list";
   const std::string range = "from 0 to " + std::to_string(LastPredictor());
   for (const auto& part : parts) {
+    if (part.find('=') != std::string::npos) {
+      std::vector<unsigned> defined;
+      if (std::string problem = DefineFormula(part, defined); !problem.empty()) return problem;
+      predictors.push_back(defined.front());
+      continue;
+    }
     unsigned first = 0, last = 0;
     const auto dash = part.find('-');
     if (dash != std::string::npos && dash > 0 && PredictorByName(part) == nullptr) {
@@ -241,7 +320,8 @@ std::string ParsePredictors(const std::string& text, std::vector<unsigned>& pred
         return "no predictor range '" + part + "' (" + range + ")";
       }
     } else if (!PredictorByText(part, first)) {
-      return "no predictor '" + part + "' (" + range + ", or a name such as p1hor or s1ver)";
+      return "no predictor '" + part + "' (" + range +
+             ", a name such as p1hor or s1ver, or name=formula)";
     } else {
       last = first;
     }
@@ -256,6 +336,9 @@ std::string ParsePredictors(const std::string& text, std::vector<unsigned>& pred
 int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
   cl.jobs = UsableCores();
   bool coderGiven = false;
+  // Taken after the other options: a list may name the file's rows wherever the file is given.
+  std::vector<std::pair<std::string, std::string>> predictorLists;
+  std::string formulasFile;
   int i = 1;
   if (argc > 1 && std::string(argv[1]) == "merge") {
     cl.merge = true;
@@ -309,8 +392,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
       std::cout << "ravek-batch " << Version() << "\n";
       return 0;
     } else if (arg == "--list") {
-      std::cout << CatalogueText();
-      return 0;
+      cl.list = true;
     } else if (arg == "--markdown") {
       cl.markdown = true;
     } else if (arg == "--latex") {
@@ -318,9 +400,10 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
     } else if (arg == "--per-image") {
       cl.perImage = true;
     } else if (arg == "-p" || arg == "--predictors") {
-      const std::string problem =
-          ParsePredictors(value("a list of predictors"), cl.options.predictors);
-      if (!problem.empty()) throw UsageError(arg + ": " + problem);
+      predictorLists.emplace_back(arg, value("a list of predictors"));
+    } else if (arg == "--formulas") {
+      formulasFile = value("a file");
+      if (formulasFile.empty()) throw UsageError(arg + " needs a file");
     } else if (arg == "-f" || arg == "--coders") {
       ParseCoders(arg, value("a list of coders"), false, cl.options.coders);
       coderGiven = true;
@@ -398,6 +481,32 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
       cl.paths.push_back(argv[i]);
     }
     if (hasAttached) throw UsageError(arg + " takes no value");
+  }
+  // A formula that does not parse: its text with a caret under the place, before any work.
+  const auto formulaProblem = [](const std::string& option, const std::string& problem) {
+    const auto lineBreak = problem.find('\n');
+    BatchError error = UsageError(option + ": " + problem.substr(0, lineBreak));
+    if (lineBreak != std::string::npos) error.SetShown(problem.substr(lineBreak + 1));
+    return error;
+  };
+  std::vector<unsigned> fileRows;
+  if (!formulasFile.empty()) {
+    if (const std::string problem = ParseFormulasFile(formulasFile, fileRows); !problem.empty())
+      throw formulaProblem("--formulas", problem);
+  }
+  for (const auto& [option, list] : predictorLists) {
+    if (const std::string problem = ParsePredictors(list, cl.options.predictors); !problem.empty())
+      throw formulaProblem(option, problem);
+  }
+  if (cl.list) {
+    std::cout << CatalogueText();
+    return 0;
+  }
+  if (!fileRows.empty() && cl.options.predictors.empty()) cl.options.predictors = WindowPredictors();
+  for (const unsigned p : fileRows) {
+    if (std::find(cl.options.predictors.begin(), cl.options.predictors.end(), p) ==
+        cl.options.predictors.end())
+      cl.options.predictors.push_back(p);
   }
   if (cl.compare) {
     if (cl.paths.size() != 2) throw UsageError("compare takes two runs' JSON files, A and B");

@@ -35,6 +35,7 @@
 #include "batch/plot.hpp"
 #include "batch/report.hpp"
 #include "batch/runner.hpp"
+#include "engine/formula_rows.hpp"
 #include "engine/predictors.hpp"
 #include "imaging/input.hpp"
 #include "imaging/residuals.hpp"
@@ -288,6 +289,7 @@ RunInfo MakeRunInfo(const CommandLine& cl, const std::string& archiver,
   if (cl.shardCount > 0)
     run.shard = std::to_string(cl.shardIndex) + "/" + std::to_string(cl.shardCount);
   run.predictors = cl.options.predictors;
+  run.formulas = FormulaRowsOf(run.predictors);
   for (const auto* coder : RunCoders(cl.options)) run.coders.emplace_back(coder->name);
   return run;
 }
@@ -342,6 +344,8 @@ int Measure(CommandLine& cl) {
       for (const ravek::Predictor& p : ravek::Predictors()) {
         pictures.insert(PlaceOf(ravek::imaging::ResidualPictureFiles::PictureName(base, p)));
       }
+      for (const ravek::Predictor* p : ravek::FormulaRows())
+        pictures.insert(PlaceOf(ravek::imaging::ResidualPictureFiles::PictureName(base, *p)));
       pictures.insert(PlaceOf(ravek::imaging::ResidualPictureFiles::SheetName(base)));
     }
   }
@@ -531,6 +535,9 @@ void CheckParts(const std::vector<std::string>& paths, const std::vector<RunInfo
     }
     if (r.listHash != first.listHash || r.images != first.images)
       fail("cut from another image list than " + paths[0]);
+    if (r.formulas != first.formulas)
+      fail("states its formula rows otherwise than " + paths[0] +
+           ": rows of one name and another formula are not one predictor");
     if (r.predictors != first.predictors || r.coders != first.coders)
       fail("measured other predictors or coders than " + paths[0]);
     if (const std::string problem = CheckRun(r, parts[i]); !problem.empty()) fail(problem);
