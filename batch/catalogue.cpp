@@ -5,7 +5,7 @@
 
 #include "batch/report.hpp"
 #include "coders/coder_table.hpp"
-#include "engine/formula_rows.hpp"
+#include "engine/formula_catalogue.hpp"
 #include "engine/predictors.hpp"
 
 namespace ravek::batch {

@@ -15,7 +15,7 @@
 #include "batch/errors.hpp"
 #include "batch/report.hpp"
 #include "batch/outputs.hpp"
-#include "engine/formula_rows.hpp"
+#include "engine/formula_catalogue.hpp"
 #include "engine/predictors.hpp"
 #include "version/version.hpp"
 

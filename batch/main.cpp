@@ -35,7 +35,7 @@
 #include "batch/plot.hpp"
 #include "batch/report.hpp"
 #include "batch/runner.hpp"
-#include "engine/formula_rows.hpp"
+#include "engine/formula_catalogue.hpp"
 #include "engine/predictors.hpp"
 #include "imaging/input.hpp"
 #include "imaging/residuals.hpp"

@@ -29,7 +29,7 @@
 #include "coders/measure.hpp"
 #include "coders/stream_coders.hpp"
 #include "engine/conversion.hpp"
-#include "engine/formula_rows.hpp"
+#include "engine/formula_catalogue.hpp"
 #include "engine/plane_sink.hpp"
 #include "engine/predictors.hpp"
 #include "engine/row_source.hpp"

@@ -11,7 +11,7 @@
 
 #include "archive/archiver.hpp"
 #include "coders/coder_table.hpp"
-#include "engine/formula_rows.hpp"
+#include "engine/formula_catalogue.hpp"
 #include "engine/predictors.hpp"
 
 namespace ravek::batch {

@@ -15,7 +15,7 @@
 
 #include "batch/measure.hpp"
 #include "batch/sha256.hpp"
-#include "engine/formula_rows.hpp"
+#include "engine/formula_catalogue.hpp"
 #include "engine/predictors.hpp"
 #include "imaging/input.hpp"
 

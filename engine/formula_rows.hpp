@@ -1,57 +1,69 @@
 // SPDX-License-Identifier: MIT
-// Predictors a run states as formulas: catalogue rows made at run time, numbered from
-// kFirstFormulaNumber on in the order they are made, found by PredictorByNumber and
-// PredictorByName beside the built-in rows and kept, with their names and texts, for the
-// program's life. The window never sees them (Predictors() is the built-in catalogue alone).
-// And their runs: on 8-bit samples the planes the built-in textbook rows make, byte for byte in
-// the same places; on 16-bit samples a WideRun as the wide rows make it.
+// The compiled formula's whole-row operations: the steps the compiler emits and the loops that
+// run them over a block of lanes. The loops are written for the vectoriser; engine/
+// formula_rows.cpp builds them once per x86-64 level, as the predictor kernels are built.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
+#include <cstdint>
 
-#include "engine/conversion.hpp"
-#include "engine/formula.hpp"
-#include "engine/plane_sink.hpp"
-#include "engine/predictors.hpp"
-#include "engine/row_source.hpp"
-#include "engine/wide_rows.hpp"
+namespace ravek::formula_detail {
 
-namespace ravek {
+// A lane array's element type.
+enum class Lane : std::uint8_t { I16, I32, I64 };
 
-inline constexpr unsigned kFirstFormulaNumber = 1000;
+enum class RowOp : std::uint8_t {
+  Convert,  // d = a, from lane `from`
+  Neg,
+  Not,
+  Abs,
+  Add,
+  Sub,
+  Mul,
+  Div,      // floor, x / 0 = 0
+  Mod,      // floor, the divisor's sign, x % 0 = 0
+  Shr,      // d = a >> imm (floor division by 2^imm)
+  AndMask,  // d = a & imm (floor modulo 2^k)
+  Lt,
+  Le,
+  Eq,
+  Ne,
+  And,
+  Or,
+  Min,
+  Max,
+  Median,
+  Cond,  // d = a ? b : c
+};
 
-// "" when `name` may name a formula row: 1 to 64 letters, digits, '-' and '_', not only digits
-// (they read as a number) and no built-in row's name; otherwise why not.
-std::string FormulaNameProblem(std::string_view name);
+// One step over `n` lanes: every operand in lane `lane` (Convert: `a` in lane `from`).
+struct StepCall {
+  RowOp op = RowOp::Convert;
+  Lane lane = Lane::I64;
+  Lane from = Lane::I64;
+  std::int64_t imm = 0;
+  void* d = nullptr;
+  const void* a = nullptr;
+  const void* b = nullptr;
+  const void* c = nullptr;
+};
 
-// A new row for `formula` under `name`. Throws std::invalid_argument when the name may not name
-// a formula row (FormulaNameProblem) or a formula row has it already.
-const Predictor& AddFormulaRow(std::string_view name, const Formula& formula, Layout layout);
+// The residuals of a block: the prediction `p` (lane `lane`) held to 0 .. 2^bits - 1, and
+// (x - prediction) mod 2^bits with x the samples (lane `sampleLane`).
+struct ResidualCall {
+  Lane lane = Lane::I64;
+  Lane sampleLane = Lane::I16;
+  int bits = 8;
+  const void* p = nullptr;
+  const void* x = nullptr;
+  std::uint16_t* out = nullptr;
+};
 
-// The formula row of that name, text and layout, made when there is none (a run's document read
-// back: two documents may each have a row of one name with other texts, and both are kept, apart).
-// Throws FormulaError for a text that does not parse, std::invalid_argument for a bad name.
-const Predictor& AdoptFormulaRow(std::string_view name, std::string_view text, Layout layout);
+struct RowKernels {
+  void (*step)(const StepCall& s, int n);
+  void (*residuals)(const ResidualCall& r, int n);
+};
 
-// The formula rows made so far, by number.
-std::vector<const Predictor*> FormulaRows();
-// The formula row of that number or name, or nullptr (PredictorByNumber and PredictorByName
-// look here after the built-in rows).
-const Predictor* FormulaRowByNumber(unsigned number);
-const Predictor* FormulaRowByName(std::string_view name);
+// The loops of the build the predictor kernels run on (CurrentKernelBuild).
+const RowKernels& RowKernelsHere();
 
-// A formula row's run on the 8-bit samples `source` holds, exactly as ConversionEngine::Convert
-// runs a built-in row: the header (54 bytes or the source's own, then the row's number, its low
-// byte), then the rows as the engine cuts them (bottom-up from byte 54 for a bitmap, palette and
-// short last row included), each row's residuals in the planes the layout gives (one per channel,
-// or one) followed in plane 1 by the row's padding as read. Unsupported for what is no 8- or
-// 24-bit bitmap, as the engine.
-RunOutcome ConvertFormulaRow(const Predictor& row, const std::string& input, RowSource& source,
-                             PlaneSink& sink);
-
-// A formula row's run on 16-bit samples, the residuals modulo 2^16 as the wide rows take them.
-WideRun RunFormulaWide(const Predictor& row, const WideSamples& picture);
-
-}  // namespace ravek
+}  // namespace ravek::formula_detail

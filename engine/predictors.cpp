@@ -10,7 +10,7 @@
 #include <string>
 #include <type_traits>
 
-#include "engine/formula_rows.hpp"
+#include "engine/formula_catalogue.hpp"
 #include "engine/wide_rows.hpp"
 
 // Rows of three-byte pixels vectorise well only with the byte shuffles and byte min/max of
