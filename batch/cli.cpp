@@ -13,8 +13,8 @@
 
 #include "batch/catalogue.hpp"
 #include "batch/errors.hpp"
-#include "batch/report.hpp"
 #include "batch/outputs.hpp"
+#include "batch/report.hpp"
 #include "engine/formula_catalogue.hpp"
 #include "engine/predictors.hpp"
 #include "version/version.hpp"
@@ -277,8 +277,7 @@ std::string DefineFormula(const std::string& definition, std::vector<unsigned>& 
     const Predictor& row = AddFormulaRow(name, Formula::Parse(text), layout);
     predictors.push_back(row.number);
   } catch (const FormulaError& e) {
-    return "the formula of " + name + " does not parse: " + e.what() + "\n" +
-           MarkFormulaError(text, e);
+    return "the formula of " + name + " does not parse\n" + MarkFormulaError(text, e);
   }
   return {};
 }
@@ -502,7 +501,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
     std::cout << CatalogueText();
     return 0;
   }
-  if (!fileRows.empty() && cl.options.predictors.empty()) cl.options.predictors = WindowPredictors();
+  if (!fileRows.empty() && cl.options.predictors.empty())
+    cl.options.predictors = WindowPredictors();
   for (const unsigned p : fileRows) {
     if (std::find(cl.options.predictors.begin(), cl.options.predictors.end(), p) ==
         cl.options.predictors.end())

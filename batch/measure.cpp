@@ -484,8 +484,7 @@ class ImageRun {
       // Runs carry state to the next one (Left2Pix): a predictor nobody needs still runs when
       // a later one is needed.
       // A formula row carries nothing to the next.
-      if (wanted.empty() && !pictures && (wide_ || row.formula || !LaterNeeded(users, i)))
-        continue;
+      if (wanted.empty() && !pictures && (wide_ || row.formula || !LaterNeeded(users, i))) continue;
       std::optional<RunOutcome> outcome;
       std::optional<platform::StepTime> convertTime;
       if (failure.empty()) {

@@ -31,9 +31,9 @@ struct Predictor {};  // the number and, from the catalogue, the name
 struct StatusField {};
 struct Name {};
 struct FormulaField {};  // a formula row's text, from the run's catalogue; null for built-in rows
-struct ImageBytes {};  // the image's exact bytes in hex, when its name is not UTF-8
-struct ModeField {};   // "bitmap" or "pixels"
-struct StreamField {   // Record::streamBytes[index]
+struct ImageBytes {};    // the image's exact bytes in hex, when its name is not UTF-8
+struct ModeField {};     // "bitmap" or "pixels"
+struct StreamField {     // Record::streamBytes[index]
   std::size_t index;
 };
 
@@ -421,7 +421,8 @@ std::string RecordFrom(const Json& object, Record& record) {
     }
     try {
       if (row == nullptr)
-        row = &AdoptFormulaRow(name.get<std::string>(), formula->get<std::string>(), Layout::Planar);
+        row =
+            &AdoptFormulaRow(name.get<std::string>(), formula->get<std::string>(), Layout::Planar);
     } catch (const FormulaError& e) {
       return std::string("\"formula\" does not parse: ") + e.what();
     } catch (const std::invalid_argument& e) {

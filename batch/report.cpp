@@ -584,8 +584,8 @@ std::string ReadJson(const std::string& text, RunInfo& run, std::vector<Record>&
             AdoptFormulaRow(f["name"].get<std::string>(), f["formula"].get<std::string>(),
                             interleaved ? Layout::Interleaved : Layout::Planar);
         renumbered[f["number"].get<unsigned>()] = row.number;
-        run.formulas.push_back({row.number, std::string(row.name), std::string(row.description),
-                                interleaved});
+        run.formulas.push_back(
+            {row.number, std::string(row.name), std::string(row.description), interleaved});
       } catch (const std::exception& e) {
         return "the formula row " + f["name"].get<std::string>() + ": " + e.what();
       }

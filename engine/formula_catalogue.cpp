@@ -167,8 +167,8 @@ RunOutcome ConvertFormulaRow(const Predictor& row, const std::string& input, Row
     std::size_t y = 0;
     for (const Cut& cut : cuts) {
       // A short row's last pixel is taken whole, as the textbook rows take it.
-      const std::size_t pixels = (cut.bytes + static_cast<std::size_t>(channels) - 1) /
-                                 static_cast<std::size_t>(channels);
+      const std::size_t pixels =
+          (cut.bytes + static_cast<std::size_t>(channels) - 1) / static_cast<std::size_t>(channels);
       if (cut.bytes > 0) {
         for (std::size_t c = 0; c < residuals.size(); ++c) {
           const std::size_t step = planar ? width : rowBytes;
@@ -192,8 +192,7 @@ RunOutcome ConvertFormulaRow(const Predictor& row, const std::string& input, Row
 }
 
 WideRun RunFormulaWide(const Predictor& row, const WideSamples& picture) {
-  if (row.formula == nullptr)
-    throw std::logic_error(std::string(row.name) + " is no formula row");
+  if (row.formula == nullptr) throw std::logic_error(std::string(row.name) + " is no formula row");
   FormulaPicture p;
   p.width = picture.width;
   p.height = picture.height;
