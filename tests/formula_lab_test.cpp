@@ -188,6 +188,13 @@ TEST(FormulaRuns, RowsMadeAtRunTime) {
 class FormulaLab : public ::testing::Test {
  protected:
   Outcome Batch(std::vector<std::string> args) { return RunBatch(args, tmp_.path().string()); }
+  // A picture in a folder of its own: the reports go beside that folder, never into it.
+  std::string Picture(const Bytes& bytes) {
+    fs::create_directories(dir_.path() / "images");
+    const std::string path = dir_ / "images/in.bmp";
+    WriteBytes(path, bytes);
+    return path;
+  }
   TempDir tmp_, dir_;
 };
 
@@ -254,6 +261,173 @@ TEST_F(FormulaLab, TwinsMeasureAsTheBuiltInRows) {
     }
     EXPECT_GT(files, 0);
   }
+}
+
+// What is wrong with the formulas stops the run before any work, with exit status 2: a formula
+// that does not parse shows its text with a caret under the place, and the file's line where it
+// came from a file; a name is refused where it is a built-in row's, digits alone, not of
+// letters, digits, '-' and '_', given twice, or with a layout other than :interleaved.
+TEST_F(FormulaLab, WrongFormulasStopTheRunFirst) {
+  const std::string picture = Picture(PatternBitmap24(4, 3, 1)), json = dir_ / "out.json";
+  const std::string file = dir_ / "formulas.txt";
+  WriteText(file, "# two rows\n\nup = N\n  left:interleaved = W  # one plane\nbad = min(W, N,\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;  // what the first line of standard error holds
+    std::string marked;     // the formula and the caret line under it, or ""
+  };
+  const Case cases[] = {
+      {{"-p", "med,g=W + * N"}, "-p: the formula of g does not parse", "  W + * N\n      ^"},
+      {{"-p", "g=median(W, N"}, "-p: the formula of g does not parse", "  median(W, N\n"},
+      {{"--formulas", file},
+       file + ":5: the formula of bad does not parse",
+       "  min(W, N,\n           ^"},
+      {{"-p", "med=W"}, "'med' is a built-in predictor's name", ""},
+      {{"-p", "21=W"}, "more than digits", ""},
+      {{"-p", "a b=W"}, "letters, digits, '-' and '_' only", ""},
+      {{"-p", "g=W,g=N"}, "the formula row 'g' is given twice", ""},
+      {{"-p", "g:planar=W"}, "takes :interleaved after it, nothing else", ""},
+      {{"--formulas", dir_.path().string()}, "--formulas: " + dir_.path().string(), ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-f", "zstd", "--json", json, picture});
+    const Outcome o = Batch(args);
+    EXPECT_EQ(o.status, 2) << c.args.back() << "\n" << o.err;
+    EXPECT_NE(o.FirstErrorLine().find(c.firstLine), std::string::npos) << o.err;
+    if (!c.marked.empty()) {
+      EXPECT_NE(o.err.find("\n" + c.marked), std::string::npos) << o.err;
+    }
+    EXPECT_FALSE(fs::exists(json)) << c.args.back();
+  }
+}
+
+// -p names a file's rows wherever --formulas stands; without -p the window's rows come first;
+// --list shows the rows with their text and layout; the run's settings, each record, the CSV
+// and the page carry the text (null for the built-in rows).
+TEST_F(FormulaLab, FormulasInTheListAndTheReports) {
+  const std::string file = dir_ / "formulas.txt";
+  WriteText(file, "up = N\nleft:interleaved = W  # one plane\n");
+  const Outcome list = Batch({"-p", "grad=W + (N - NW) / 2", "--formulas", file, "--list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  for (const char* text : {"formula: W + (N - NW) / 2", "formula: N", "formula: W"})
+    EXPECT_NE(list.out.find(text), std::string::npos) << text << "\n" << list.out;
+
+  const std::string picture = Picture(PatternBitmap24(6, 5, 2));
+  const std::string json = dir_ / "a.json", csv = dir_ / "a.csv", html = dir_ / "a.html";
+  const Outcome o = Batch({"-q", "-p", "med,left,g=W < N ? W : N", "--formulas", file, "-f", "zstd",
+                           "--json", json, "--csv", csv, "--html", html, picture});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const QJsonObject doc = ReadJsonFile(json);
+  const QJsonObject run = doc["run"].toObject();
+  // The file's rows are made first: up 1000, left 1001; then g.
+  QJsonArray predictors;
+  for (const int p : {21, 1001, 1002, 1000}) predictors.append(p);
+  EXPECT_EQ(run["predictors"].toArray(), predictors);
+  std::map<std::string, std::pair<std::string, std::string>> formulas;
+  for (const auto& f : run["formulas"].toArray()) {
+    const QJsonObject row = f.toObject();
+    formulas[row["name"].toString().toStdString()] = {row["formula"].toString().toStdString(),
+                                                      row["layout"].toString().toStdString()};
+  }
+  const std::map<std::string, std::pair<std::string, std::string>> want = {
+      {"up", {"N", "planar"}}, {"left", {"W", "interleaved"}}, {"g", {"W < N ? W : N", "planar"}}};
+  EXPECT_EQ(formulas, want);
+  for (const auto& value : doc["records"].toArray()) {
+    const QJsonObject r = value.toObject();
+    const std::string name = r["name"].toString().toStdString();
+    if (name == "med") {
+      EXPECT_TRUE(r["formula"].isNull());
+    } else {
+      EXPECT_EQ(r["formula"].toString().toStdString(), want.at(name).first) << name;
+      EXPECT_EQ(r["status"].toString(), "measured") << name;
+    }
+  }
+  const auto rows = ReadCsv(csv);
+  std::set<std::string> csvFormulas;
+  for (std::size_t r = 1; r < rows.size(); ++r) csvFormulas.insert(Cell(rows, r, "formula"));
+  EXPECT_EQ(csvFormulas, (std::set<std::string>{"", "N", "W", "W < N ? W : N"}));
+  EXPECT_NE(ReadText(html).find("W &lt; N ? W : N"), std::string::npos);
+
+  // Without -p: the window's rows, then the file's.
+  const std::string all = dir_ / "all.json";
+  ASSERT_EQ(Batch({"-q", "--formulas", file, "-f", "zstd", "--json", all, picture}).status, 0);
+  const QJsonArray defaults = ReadJsonFile(all)["run"].toObject()["predictors"].toArray();
+  ASSERT_GE(defaults.size(), 3);
+  EXPECT_EQ(defaults.first().toInt(), 0);
+  EXPECT_EQ(defaults[defaults.size() - 2].toInt(), 1000);
+  EXPECT_EQ(defaults.last().toInt(), 1001);
+}
+
+// A formula row goes through 7za, the residual pictures and the kept streams as any row.
+TEST_F(FormulaLab, ArchivesAndPictures) {
+  if (!Exists("/usr/bin/7za")) GTEST_SKIP() << "no 7za";
+  const std::string picture = Picture(PatternBitmap8(9, 7, 3)), json = dir_ / "a.json";
+  const std::string pictures = dir_ / "pictures";
+  const Outcome o = Batch(
+      {"-q", "-p", "med,m=" + kMed, "-f", "7z", "--residuals", pictures, "--json", json, picture});
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::map<std::string, QJsonObject> byName;
+  for (const auto& value : ReadJsonFile(json)["records"].toArray())
+    byName[value.toObject()["name"].toString().toStdString()] = value.toObject();
+  ASSERT_EQ(byName.count("m"), 1u);
+  EXPECT_EQ(byName["m"]["status"].toString(), "measured");
+  // The archive holds the same planes; its size may differ only by the header's number byte.
+  EXPECT_NEAR(byName["m"]["bytes"].toDouble(), byName["med"]["bytes"].toDouble(), 8);
+  bool drawn = false;
+  for (const auto& e : fs::recursive_directory_iterator(pictures))
+    drawn = drawn || e.path().filename().string().find(".p1000-m") != std::string::npos;
+  EXPECT_TRUE(drawn);
+}
+
+// Two runs with a row of one name and other formulas: compare does not pair those rows (the
+// rows of one name and one formula it pairs), and merge refuses the parts, naming both.
+TEST_F(FormulaLab, OneNameTwoFormulasNeverPair) {
+  const fs::path corpus = dir_.path() / "corpus";
+  fs::create_directories(corpus);
+  WriteBytes((corpus / "a.bmp").string(), PatternBitmap24(6, 5, 2));
+  WriteBytes((corpus / "b.bmp").string(), PatternBitmap24(7, 4, 3));
+  const auto run = [&](const std::string& formula, const std::string& json,
+                       const std::string& shard) {
+    std::vector<std::string> args = {"-q",     "-p", "med,grad=" + formula, "-f", "zstd",
+                                     "--json", json};
+    if (!shard.empty()) args.insert(args.end(), {"--shard", shard});
+    args.push_back(corpus.string());
+    const Outcome o = Batch(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+  };
+  const std::string a = dir_ / "a.json", b = dir_ / "b.json", c = dir_ / "c.json";
+  run("W + (N - NW) / 2", a, "");
+  run("W + (N - NW) / 4", b, "");
+  run("W + (N - NW) / 2", c, "");
+  const Outcome apart = Batch({"compare", a, b});
+  ASSERT_EQ(apart.status, 0) << apart.err;
+  EXPECT_NE(apart.out.find(":med"), std::string::npos);
+  EXPECT_EQ(apart.out.find(":grad"), std::string::npos) << apart.out;
+  const Outcome paired = Batch({"compare", a, c});
+  ASSERT_EQ(paired.status, 0) << paired.err;
+  EXPECT_NE(paired.out.find(":grad"), std::string::npos) << paired.out;
+
+  const std::string s1 = dir_ / "s1.json", s2 = dir_ / "s2.json", s2same = dir_ / "s2same.json";
+  run("W + (N - NW) / 2", s1, "1/2");
+  run("W + (N - NW) / 4", s2, "2/2");
+  run("W + (N - NW) / 2", s2same, "2/2");
+  const Outcome refused = Batch({"merge", s1, s2, "--json", dir_ / "m.json"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("formula"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(dir_ / "m.json"));
+  const std::string merged = dir_ / "merged.json";
+  const Outcome o = Batch({"merge", s1, s2same, "-q", "--json", merged});
+  ASSERT_EQ(o.status, 0) << o.err;
+  int grads = 0;
+  for (const auto& value : ReadJsonFile(merged)["records"].toArray()) {
+    const QJsonObject r = value.toObject();
+    if (r["name"] == "grad") {
+      EXPECT_EQ(r["formula"].toString(), "W + (N - NW) / 2");
+      ++grads;
+    }
+  }
+  EXPECT_EQ(grads, 2);  // one a picture
 }
 
 }  // namespace
