@@ -198,6 +198,8 @@ class Parser {
       if (op == "=") Fail("'=' is not an operator ('==' compares)");
       if (op == "&") Fail("'&' is not an operator ('&&' is)");
       if (op == "|") Fail("'|' is not an operator ('||' is)");
+      if (op.empty() && !IsNameStart(text_[pos_]) && !IsDigit(text_[pos_]))
+        Fail("unexpected character " + CharName(text_[pos_]));
       Fail("expected an operator");
     }
   }
