@@ -198,6 +198,8 @@ class Parser {
       if (op == "=") Fail("'=' is not an operator ('==' compares)");
       if (op == "&") Fail("'&' is not an operator ('&&' is)");
       if (op == "|") Fail("'|' is not an operator ('||' is)");
+      if (op.empty() && !IsNameStart(text_[pos_]) && !IsDigit(text_[pos_]))
+        Fail("unexpected character " + CharName(text_[pos_]));
       Fail("expected an operator");
     }
   }
@@ -540,7 +542,7 @@ struct RowProgram {
   std::size_t registerBytes = 0;
 };
 
-constexpr int kBlock = 512;  // lanes a step runs over at a time
+constexpr int kBlock = 2048;  // lanes a step runs over at a time
 
 // A compiled value: a constant, or a slot with its interval.
 struct Value {
@@ -803,9 +805,10 @@ std::vector<std::vector<std::uint16_t>> FormulaResiduals(const Formula& f, const
   if (p.samples.size() != width * height * channels)
     throw std::invalid_argument("the samples do not fill the picture");
   const bool planar = layout == Layout::Planar;
-  std::vector<std::vector<std::uint16_t>> out(
-      planar ? channels : 1,
-      std::vector<std::uint16_t>(planar ? width * height : width * height * channels));
+  // The planes grow block by block from the residuals made in a small buffer: their pages
+  // are written once (a large picture's are costly to touch twice).
+  std::vector<std::vector<std::uint16_t>> out(planar ? channels : 1);
+  for (auto& plane : out) plane.reserve(width * height * channels / out.size());
   if (width == 0 || height == 0) return out;
 
   const formula_detail::RowKernels& kernels = formula_detail::RowKernelsHere();
@@ -833,37 +836,30 @@ std::vector<std::vector<std::uint16_t>> FormulaResiduals(const Formula& f, const
 
   // The rows of samples by channel, kReach zeros either side, the last kReach + 1 rows kept in
   // a ring (rows above the picture are zeros).
-  constexpr std::size_t kRing = kReach + 1;
+  constexpr std::int64_t kRing = kReach + 1;
   const std::size_t stride = width + 2 * kReach;
-  std::vector<std::int32_t> ringStore((channels * kRing * stride * sampleBytes + 3) / 4, 0);
+  std::vector<std::int32_t> ringStore(
+      (channels * std::size_t{kRing} * stride * sampleBytes + 3) / 4, 0);
   auto* ring = reinterpret_cast<char*>(ringStore.data());
   const auto rowAt = [&](std::size_t k, std::int64_t y) -> char* {
-    if (y < 0) y += static_cast<std::int64_t>(kRing) * ((-y + kRing - 1) / kRing);
-    return ring +
-           ((k * kRing + static_cast<std::size_t>(y) % kRing) * stride + kReach) * sampleBytes;
+    const auto slot = static_cast<std::size_t>((y % kRing + kRing) % kRing);
+    return ring + ((k * kRing + slot) * stride + kReach) * sampleBytes;
   };
-  std::vector<std::uint16_t> block(kBlock);
+  std::vector<std::uint16_t> blocks(channels * kBlock), merged(channels * kBlock);
+  const std::uint16_t* blockOf[3] = {blocks.data(), blocks.data() + kBlock,
+                                     blocks.data() + 2 * kBlock};
 
-  std::vector<formula_detail::StepCall> calls;
   for (std::size_t y = 0; y < height; ++y) {
-    const std::uint16_t* row = p.samples.data() + y * width * channels;
-    for (std::size_t k = 0; k < channels; ++k) {
-      char* dst = rowAt(k, static_cast<std::int64_t>(y));
-      if (sampleLane == Lane::I16) {
-        auto* d = reinterpret_cast<std::int16_t*>(dst);
-        for (std::size_t x = 0; x < width; ++x)
-          d[x] = static_cast<std::int16_t>(row[x * channels + k]);
-      } else {
-        auto* d = reinterpret_cast<std::int32_t*>(dst);
-        for (std::size_t x = 0; x < width; ++x) d[x] = row[x * channels + k];
-      }
-    }
-    for (std::size_t c = 0; c < channels; ++c) {
-      Channel& ch = programs[c];
-      const RowProgram& prog = ch.program;
-      char* registers = reinterpret_cast<char*>(ch.registers.data());
-      for (std::size_t x0 = 0; x0 < width; x0 += kBlock) {
-        const int n = static_cast<int>(std::min<std::size_t>(kBlock, width - x0));
+    void* rows[3] = {};
+    for (std::size_t k = 0; k < channels; ++k) rows[k] = rowAt(k, static_cast<std::int64_t>(y));
+    kernels.split(p.samples.data() + y * width * channels, p.channels, rows, sampleLane,
+                  static_cast<int>(width));
+    for (std::size_t x0 = 0; x0 < width; x0 += kBlock) {
+      const int n = static_cast<int>(std::min<std::size_t>(kBlock, width - x0));
+      for (std::size_t c = 0; c < channels; ++c) {
+        Channel& ch = programs[c];
+        const RowProgram& prog = ch.program;
+        char* registers = reinterpret_cast<char*>(ch.registers.data());
         const auto at = [&](int slot) -> char* {
           if (slot < 0) return nullptr;
           const Slot& s = prog.slots[static_cast<std::size_t>(slot)];
@@ -885,20 +881,14 @@ std::vector<std::vector<std::uint16_t>> FormulaResiduals(const Formula& f, const
         r.sampleLane = sampleLane;
         r.bits = p.bits;
         r.p = at(prog.result);
-        r.x = rowAt(c, static_cast<std::int64_t>(y)) + x0 * sampleBytes;
-        if (planar) {
-          r.out = out[c].data() + y * width + x0;
-          kernels.residuals(r, n);
-        } else if (channels == 1) {
-          r.out = out[0].data() + y * width + x0;
-          kernels.residuals(r, n);
-        } else {
-          r.out = block.data();
-          kernels.residuals(r, n);
-          std::uint16_t* dst = out[0].data() + (y * width + x0) * channels + c;
-          for (int i = 0; i < n; ++i)
-            dst[static_cast<std::size_t>(i) * channels] = block[static_cast<std::size_t>(i)];
-        }
+        r.x = static_cast<const char*>(rows[c]) + x0 * sampleBytes;
+        r.out = blocks.data() + c * kBlock;
+        kernels.residuals(r, n);
+        if (planar) out[c].insert(out[c].end(), blockOf[c], blockOf[c] + n);
+      }
+      if (!planar) {
+        kernels.merge(blockOf, p.channels, merged.data(), n);
+        out[0].insert(out[0].end(), merged.begin(), merged.begin() + n * p.channels);
       }
     }
   }

@@ -180,4 +180,43 @@ void Residuals(const ResidualCall& r, int n) {
   }
 }
 
-const RowKernels kRowKernels{Step, Residuals};
+template <class S>
+void SplitInto(const std::uint16_t* __restrict row, int channels, void* const* rows, int n) {
+  if (channels == 1) {
+    S* __restrict d = static_cast<S*>(rows[0]);
+    for (int i = 0; i < n; ++i) d[i] = S(row[i]);
+    return;
+  }
+  S* __restrict d0 = static_cast<S*>(rows[0]);
+  S* __restrict d1 = static_cast<S*>(rows[1]);
+  S* __restrict d2 = static_cast<S*>(rows[2]);
+  for (int i = 0; i < n; ++i) {
+    d0[i] = S(row[3 * i]);
+    d1[i] = S(row[3 * i + 1]);
+    d2[i] = S(row[3 * i + 2]);
+  }
+}
+
+void Split(const std::uint16_t* row, int channels, void* const* rows, Lane lane, int n) {
+  if (lane == Lane::I16)
+    SplitInto<std::int16_t>(row, channels, rows, n);
+  else
+    SplitInto<std::int32_t>(row, channels, rows, n);
+}
+
+void Merge(const std::uint16_t* const* rows, int channels, std::uint16_t* __restrict row, int n) {
+  if (channels == 1) {
+    for (int i = 0; i < n; ++i) row[i] = rows[0][i];
+    return;
+  }
+  const std::uint16_t* __restrict s0 = rows[0];
+  const std::uint16_t* __restrict s1 = rows[1];
+  const std::uint16_t* __restrict s2 = rows[2];
+  for (int i = 0; i < n; ++i) {
+    row[3 * i] = s0[i];
+    row[3 * i + 1] = s1[i];
+    row[3 * i + 2] = s2[i];
+  }
+}
+
+const RowKernels kRowKernels{Step, Residuals, Split, Merge};
