@@ -140,8 +140,8 @@ std::string Help() {
       "  -p, --predictors=LIST  predictors: numbers, ranges and names, e.g. 0,10-12,s1ver\n"
       "                         (default: " +
       std::to_string(WindowPredictors().front()) + "-" + std::to_string(WindowPredictors().back()) +
-      ", the window's); name=FORMULA adds a predictor stated as a\n"
-      "                         formula, e.g. 'grad=W + (N - NW) / 2' (README: the grammar)\n"
+      ", the window's); name=FORMULA adds a predictor\n"
+      "                         stated as a formula, e.g. 'grad=W + (N - NW) / 2'\n"
       "      --formulas=FILE    predictors as formulas, one 'name = formula' a line, '#'\n"
       "                         comments; measured after -p's (default: the window's)\n"
       "  -f, --coders=LIST      7za formats and stream coders: " +
