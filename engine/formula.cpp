@@ -814,6 +814,7 @@ std::vector<std::vector<std::uint16_t>> FormulaResiduals(const Formula& f, const
   const formula_detail::RowKernels& kernels = formula_detail::RowKernelsHere();
   const Lane sampleLane = p.bits <= 15 ? Lane::I16 : Lane::I32;
   const std::size_t sampleBytes = LaneBytes(sampleLane);
+  const auto mask = static_cast<std::uint16_t>((1u << p.bits) - 1);
 
   // Each channel's program, with its registers (constants filled once).
   struct Channel {
@@ -852,7 +853,7 @@ std::vector<std::vector<std::uint16_t>> FormulaResiduals(const Formula& f, const
   for (std::size_t y = 0; y < height; ++y) {
     void* rows[3] = {};
     for (std::size_t k = 0; k < channels; ++k) rows[k] = rowAt(k, static_cast<std::int64_t>(y));
-    kernels.split(p.samples.data() + y * width * channels, p.channels, rows, sampleLane,
+    kernels.split(p.samples.data() + y * width * channels, p.channels, mask, rows, sampleLane,
                   static_cast<int>(width));
     for (std::size_t x0 = 0; x0 < width; x0 += kBlock) {
       const int n = static_cast<int>(std::min<std::size_t>(kBlock, width - x0));

@@ -58,7 +58,8 @@ class Formula {
 };
 
 // The picture as the formula sees it: rows top-down (or in whatever order the caller stores
-// them), no padding, a pixel's channels together; samples below 2^bits.
+// them), no padding, a pixel's channels together; samples below 2^bits (a larger one is taken
+// modulo 2^bits).
 struct FormulaPicture {
   std::uint32_t width = 0, height = 0;
   int channels = 1;  // 1 or 3
