@@ -10,10 +10,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 target=${2:-conversion}
+extra=()
 case "$target" in
   conversion) seeds=fuzz/seeds crashers=fuzz/crashers max_len=300000 ;;
   input) seeds=fuzz/seeds-input crashers=fuzz/crashers-input max_len=300000 ;;
-  formula) seeds=fuzz/seeds-formula crashers=fuzz/crashers-formula max_len=8192 ;;
+  formula) seeds=fuzz/seeds-formula crashers=fuzz/crashers-formula max_len=8192
+           extra=(-dict=fuzz/formula.dict) ;;
   *) echo "unknown fuzz target: $target (conversion, input or formula)" >&2; exit 2 ;;
 esac
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DRAVEK_FUZZ=ON -DRAVEK_BUILD_UI=OFF \
@@ -27,4 +29,4 @@ if [ "$target" != formula ]; then
 fi
 chmod u+w "$corpus"/*
 "build-fuzz/fuzz/fuzz_$target" "$corpus" -max_total_time="$seconds" -max_len="$max_len" \
-  -artifact_prefix="$crashers/" -print_final_stats=1
+  -artifact_prefix="$crashers/" -print_final_stats=1 "${extra[@]}"
