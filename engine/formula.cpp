@@ -98,7 +98,7 @@ i64 Mod(i64 a, i64 b) {
 i64 MedianOf(i64 a, i64 b, i64 c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
 // The operator `kind` on the values of its operands.
-i64 Apply(Kind kind, const std::vector<i64>& v) {
+i64 Apply(Kind kind, std::span<const i64> v) {
   switch (kind) {
     case Kind::Neg:
       return Sub(0, v[0]);
@@ -449,13 +449,25 @@ i64 Evaluate(const Program& p, int index, const Picture& pic, i64 x, i64 y, int 
       if (sx < 0 || sx >= pic.width || sy < 0) return 0;
       return pic.samples[static_cast<std::size_t>((sy * pic.width + sx) * pic.channels + k)];
     }
+    case Kind::Cond:  // only the branch taken: no term has an effect
+      return Evaluate(p, n.kids[0], pic, x, y, ch) != 0 ? Evaluate(p, n.kids[1], pic, x, y, ch)
+                                                        : Evaluate(p, n.kids[2], pic, x, y, ch);
+    case Kind::Min:
+    case Kind::Max: {
+      i64 r = Evaluate(p, n.kids[0], pic, x, y, ch);
+      for (std::size_t i = 1; i < n.kids.size(); ++i) {
+        const i64 v = Evaluate(p, n.kids[i], pic, x, y, ch);
+        r = n.kind == Kind::Min ? std::min(r, v) : std::max(r, v);
+      }
+      return r;
+    }
     default:
       break;
   }
-  std::vector<i64> values;
-  values.reserve(n.kids.size());
-  for (int kid : n.kids) values.push_back(Evaluate(p, kid, pic, x, y, ch));
-  return Apply(n.kind, values);
+  i64 values[3] = {};
+  const std::size_t count = std::min<std::size_t>(n.kids.size(), 3);
+  for (std::size_t i = 0; i < count; ++i) values[i] = Evaluate(p, n.kids[i], pic, x, y, ch);
+  return Apply(n.kind, std::span<const i64>(values, count));
 }
 
 // ---- The compiler: the tree into whole-row steps over lanes ----
@@ -622,7 +634,10 @@ class Compiler {
   }
 
   Value Binary(Kind kind, const Value& a, const Value& b) {
-    if (a.constant && b.constant) return Constant(Apply(kind, {*a.constant, *b.constant}));
+    if (a.constant && b.constant) {
+      const i64 values[2] = {*a.constant, *b.constant};
+      return Constant(Apply(kind, values));
+    }
     switch (kind) {
       case Kind::Add:
         return Op(RowOp::Add, {a, b}, AddOf(a.range, b.range));
@@ -814,6 +829,7 @@ std::vector<std::vector<std::uint16_t>> FormulaResiduals(const Formula& f, const
   const formula_detail::RowKernels& kernels = formula_detail::RowKernelsHere();
   const Lane sampleLane = p.bits <= 15 ? Lane::I16 : Lane::I32;
   const std::size_t sampleBytes = LaneBytes(sampleLane);
+  const auto mask = static_cast<std::uint16_t>((1u << p.bits) - 1);
 
   // Each channel's program, with its registers (constants filled once).
   struct Channel {
@@ -852,7 +868,7 @@ std::vector<std::vector<std::uint16_t>> FormulaResiduals(const Formula& f, const
   for (std::size_t y = 0; y < height; ++y) {
     void* rows[3] = {};
     for (std::size_t k = 0; k < channels; ++k) rows[k] = rowAt(k, static_cast<std::int64_t>(y));
-    kernels.split(p.samples.data() + y * width * channels, p.channels, rows, sampleLane,
+    kernels.split(p.samples.data() + y * width * channels, p.channels, mask, rows, sampleLane,
                   static_cast<int>(width));
     for (std::size_t x0 = 0; x0 < width; x0 += kBlock) {
       const int n = static_cast<int>(std::min<std::size_t>(kBlock, width - x0));

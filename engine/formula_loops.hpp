@@ -181,27 +181,29 @@ void Residuals(const ResidualCall& r, int n) {
 }
 
 template <class S>
-void SplitInto(const std::uint16_t* __restrict row, int channels, void* const* rows, int n) {
+void SplitInto(const std::uint16_t* __restrict row, int channels, std::uint16_t mask,
+               void* const* rows, int n) {
   if (channels == 1) {
     S* __restrict d = static_cast<S*>(rows[0]);
-    for (int i = 0; i < n; ++i) d[i] = S(row[i]);
+    for (int i = 0; i < n; ++i) d[i] = S(row[i] & mask);
     return;
   }
   S* __restrict d0 = static_cast<S*>(rows[0]);
   S* __restrict d1 = static_cast<S*>(rows[1]);
   S* __restrict d2 = static_cast<S*>(rows[2]);
   for (int i = 0; i < n; ++i) {
-    d0[i] = S(row[3 * i]);
-    d1[i] = S(row[3 * i + 1]);
-    d2[i] = S(row[3 * i + 2]);
+    d0[i] = S(row[3 * i] & mask);
+    d1[i] = S(row[3 * i + 1] & mask);
+    d2[i] = S(row[3 * i + 2] & mask);
   }
 }
 
-void Split(const std::uint16_t* row, int channels, void* const* rows, Lane lane, int n) {
+void Split(const std::uint16_t* row, int channels, std::uint16_t mask, void* const* rows, Lane lane,
+           int n) {
   if (lane == Lane::I16)
-    SplitInto<std::int16_t>(row, channels, rows, n);
+    SplitInto<std::int16_t>(row, channels, mask, rows, n);
   else
-    SplitInto<std::int32_t>(row, channels, rows, n);
+    SplitInto<std::int32_t>(row, channels, mask, rows, n);
 }
 
 void Merge(const std::uint16_t* const* rows, int channels, std::uint16_t* __restrict row, int n) {

@@ -61,9 +61,11 @@ struct ResidualCall {
 struct RowKernels {
   void (*step)(const StepCall& s, int n);
   void (*residuals)(const ResidualCall& r, int n);
-  // A row of `n` pixels of `channels` (1 or 3) samples into one row per channel (lane `lane`,
-  // I16 or I32), and back: `n` residuals of each channel into one interleaved row.
-  void (*split)(const std::uint16_t* row, int channels, void* const* rows, Lane lane, int n);
+  // A row of `n` pixels of `channels` (1 or 3) samples, each and `mask`, into one row per
+  // channel (lane `lane`, I16 or I32), and back: `n` residuals of each channel into one
+  // interleaved row.
+  void (*split)(const std::uint16_t* row, int channels, std::uint16_t mask, void* const* rows,
+                Lane lane, int n);
   void (*merge)(const std::uint16_t* const* rows, int channels, std::uint16_t* row, int n);
 };
 

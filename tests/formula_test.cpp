@@ -124,6 +124,50 @@ TEST(Formula, TextbookRowsAsFormulasGiveTheBuiltInRowsResiduals) {
   }
 }
 
+// GAP as a formula, its thresholds times `scale`. The built-in row repeats pixels past the
+// picture's left and right edges where a formula reads 0: the two agree inside the picture, two
+// rows and two pixels in from the left and one from the right.
+std::string GapFormula(int scale) {
+  const std::string d =
+      "(abs(W - NW) + abs(N - NN) + abs(NE - NNE) - abs(W - WW) - abs(N - NW) - abs(N - NE))";
+  const std::string q = "(2 * (W + N) + NE - NW)";
+  const std::string e = "(4 * (" + d + " > 0 ? W : N) - " + q + ")";
+  const auto over = [&](int threshold) {
+    return "abs(" + d + ") > " + std::to_string(threshold * scale);
+  };
+  return over(80) + " ? (" + d + " > 0 ? W : N) : (4 * " + q + " + (" + over(8) + ") * " + e +
+         " + (" + over(32) + ") * " + e + " + 8) / 16";
+}
+
+TEST(Formula, GapAsAFormulaGivesTheBuiltInRowsResidualsInside) {
+  std::vector<Picture> pictures = RealPictures();
+  for (int channels : {1, 3}) {
+    for (int bits : {8, 12, 16}) pictures.push_back(Synthetic(40, 9, channels, bits, 12));
+  }
+  const Predictor* row = PredictorByName("gap");
+  ASSERT_NE(row, nullptr);
+  for (const Picture& p : pictures) {
+    SCOPED_TRACE(p.name);
+    const int used = UsedBits(p.samples);
+    const Formula f = Formula::Parse(GapFormula(1 << (used - 8)));
+    const WideRun expected = RunWide(*row, {p.width, p.height, p.channels, p.samples, used});
+    // The prediction is held to 0 .. 2^bits - 1 as the row holds it to 0 .. 2^used - 1.
+    const auto got =
+        FormulaResiduals(f, {p.width, p.height, p.channels, used, p.samples}, row->layout);
+    ASSERT_EQ(got.size(), expected.residuals.size());
+    const auto mask = static_cast<std::uint16_t>((1u << used) - 1);
+    for (std::size_t c = 0; c < got.size(); ++c) {
+      // Per plane: a pixel's samples together (one plane) or one sample a pixel.
+      const std::size_t step = got.size() == 1 ? std::size_t(p.channels) : 1;
+      const std::size_t n = std::size_t{p.width} * step;
+      for (std::size_t y = 2; y < p.height; ++y) {
+        for (std::size_t i = 2 * step; i + step < n; ++i)
+          ASSERT_EQ(got[c][y * n + i], expected.residuals[c][y * n + i] & mask) << y << ", " << i;
+      }
+    }
+  }
+}
+
 // Formulas whose residuals must decode to the samples, on every kernel build here.
 const char* const kRoundTrips[] = {
     "0",
@@ -338,6 +382,13 @@ TEST(Formula, ErrorsAreMarkedUnderTheText) {
       EXPECT_EQ(MarkFormulaError(c.text, e), c.marked);
     }
   }
+}
+
+TEST(Formula, SamplesAboveTheBitsAreTakenModuloTheBits) {
+  const Formula f = Formula::Parse("W + N - NW");
+  const Samples big{300, 5, 70, 511}, small{44, 5, 70, 255};
+  EXPECT_EQ(FormulaResiduals(f, {2, 2, 1, 8, big}, Layout::Planar),
+            FormulaResiduals(f, {2, 2, 1, 8, small}, Layout::Planar));
 }
 
 TEST(Formula, PicturesItCannotTakeAreRefused) {
