@@ -430,5 +430,26 @@ TEST_F(FormulaLab, OneNameTwoFormulasNeverPair) {
   EXPECT_EQ(grads, 2);  // one a picture
 }
 
+// --resume takes over a formula row's records only for the same name and text: a row of the
+// same name and another formula is measured anew.
+TEST_F(FormulaLab, ResumeTakesOverTheSameFormulaOnly) {
+  const std::string picture = Picture(PatternBitmap24(8, 6, 4)), json = dir_ / "r.json";
+  const auto grad = [&](const std::string& formula) {
+    const Outcome o =
+        Batch({"-q", "-p", "grad=" + formula, "-f", "zstd", "--json", json, "--resume", picture});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const QJsonArray records = ReadJsonFile(json)["records"].toArray();
+    EXPECT_EQ(records.size(), 1);
+    return records.first().toObject();
+  };
+  WriteText(dir_ / "r.jsonl", "");
+  const QJsonObject first = grad("W");
+  const QJsonObject same = grad("W");
+  EXPECT_EQ(same["encode_s"], first["encode_s"]);  // taken over, times and all
+  const QJsonObject other = grad("N");
+  EXPECT_EQ(other["formula"].toString(), "N");
+  EXPECT_NE(other["bytes"], first["bytes"]);
+}
+
 }  // namespace
 }  // namespace ravek::test
