@@ -46,7 +46,10 @@ bool ParseMemory(const std::string& text, std::uint64_t& bytes);
 std::uint64_t DefaultMemory(unsigned jobs);
 
 // "0,10-12,s1ver" -> 0, 10, 11, 12: numbers, ranges of them and names of the catalogue's
-// predictors, each taken once in the order given. "" or what is wrong.
+// predictors, each taken once in the order given; "name=formula" (or "name:interleaved=...")
+// makes a formula row (engine/formula_catalogue.hpp) and takes it. The list is split at the
+// commas outside parentheses. "" or what is wrong; for a formula that does not parse, the
+// reason, then after a line break the formula with a caret under the place.
 std::string ParsePredictors(const std::string& text, std::vector<unsigned>& predictors);
 
 }  // namespace ravek::batch
