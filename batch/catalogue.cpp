@@ -5,6 +5,7 @@
 
 #include "batch/report.hpp"
 #include "coders/coder_table.hpp"
+#include "engine/formula_catalogue.hpp"
 #include "engine/predictors.hpp"
 
 namespace ravek::batch {
@@ -70,6 +71,12 @@ Table PredictorTable() {
                     p.layout == Layout::Planar ? "a plane per channel" : "one plane",
                     p.eightBit ? "8- and 24-bit" : "24-bit", p.windowItem.empty() ? "no" : "yes",
                     std::string(p.description)});
+  }
+  // The run's formula rows (-p name=formula, --formulas), their text as what they do.
+  for (const Predictor* p : FormulaRows()) {
+    rows.push_back({std::to_string(p->number), std::string(p->name),
+                    p->layout == Layout::Planar ? "a plane per channel" : "one plane",
+                    "8- and 24-bit", "no", "formula: " + std::string(p->description)});
   }
   return rows;
 }

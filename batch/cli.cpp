@@ -16,7 +16,9 @@
 
 #include "batch/catalogue.hpp"
 #include "batch/errors.hpp"
+#include "batch/outputs.hpp"
 #include "batch/report.hpp"
+#include "engine/formula_catalogue.hpp"
 #include "engine/predictors.hpp"
 #include "version/version.hpp"
 
@@ -25,6 +27,32 @@ namespace {
 
 using coders::Coder;
 using coders::CoderKind;
+
+// The parts of a predictor list: split at the commas outside parentheses, which a formula's
+// arguments hold ("med,grad=median(W, N, NE),gap" has three).
+std::vector<std::string> SplitPredictors(const std::string& text) {
+  std::vector<std::string> parts(1);
+  int depth = 0;
+  for (const char c : text) {
+    if (c == ',' && depth == 0) {
+      parts.emplace_back();
+      continue;
+    }
+    depth += c == '(' ? 1 : c == ')' && depth > 0 ? -1 : 0;
+    parts.back() += c;
+  }
+  if (text.empty()) parts.clear();
+  return parts;
+}
+
+std::string Trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A file of formulas is a few lines, never without bound.
+constexpr std::size_t kMaxFormulasFileBytes = std::size_t{1} << 20;
 
 std::vector<std::string> Split(const std::string& text) {
   std::vector<std::string> parts;
@@ -111,6 +139,11 @@ struct Context {
   CommandLine& cl;
   std::string spelled;
   bool coderGiven = false;
+  // Taken after the other options: a list may name the file's rows wherever the file is given,
+  // and --list shows them.
+  std::vector<std::pair<std::string, std::string>> predictorLists;  // as spelled, the list
+  std::string formulasFile;
+  bool list = false;
 };
 
 // An option: its names, its value ("" for a flag) and what a missing one is called, its help,
@@ -171,26 +204,38 @@ OptionRow OutputOption(const OutputRow& row) {
 const std::vector<OptionRow>& OptionRows() {
   static const std::vector<OptionRow> rows = [] {
     std::vector<OptionRow> r;
-    r.push_back({"-p", "--predictors", "LIST", "a list of predictors",
-                 "predictors: numbers, ranges and names, e.g. 0,10-12,s1ver (default: " +
-                     WindowRange() + ", the window's)",
+    r.push_back(
+        {"-p", "--predictors", "LIST", "a list of predictors",
+         "predictors: numbers, ranges and names, e.g. 0,10-12,s1ver (default: " + WindowRange() +
+             ", the window's); name=FORMULA adds a predictor stated as a formula, e.g. "
+             "'grad=W + (N - NW) / 2'",
+         kMeasure,
+         [](Context& c, const std::string& v) {
+           c.predictorLists.emplace_back(c.spelled, v);
+           return Go();
+         },
+         Completion::Predictors});
+    r.push_back({"", "--formulas", "FILE", "a file",
+                 "predictors as formulas, one 'name = formula' a line, '#' comments; measured "
+                 "after -p's (default: the window's)",
                  kMeasure,
                  [](Context& c, const std::string& v) {
-                   const std::string problem = ParsePredictors(v, c.cl.options.predictors);
-                   if (!problem.empty()) throw UsageError(c.spelled + ": " + problem);
+                   if (v.empty()) throw UsageError(c.spelled + " needs a file");
+                   c.formulasFile = v;
                    return Go();
                  },
-                 Completion::Predictors});
+                 Completion::Files});
     r.push_back({"-p", "--predictors", "X,Y", "two predictors",
                  "A's row X against B's row Y, image by image; given one run, two of its rows",
                  kCompare,
                  [](Context& c, const std::string& v) {
-                   const std::string problem = ParsePredictors(v, c.cl.options.predictors);
-                   if (!problem.empty()) throw UsageError(c.spelled + ": " + problem);
-                   if (c.cl.options.predictors.size() != 2)
+                   // Names of formula rows are known once the runs are read.
+                   const auto parts = SplitPredictors(v);
+                   if (parts.size() != 2 || parts[0].empty() || parts[1].empty())
                      throw UsageError(c.spelled + " takes two rows, A's and B's: X,Y");
-                   c.cl.comparedRows =
-                       PredictorPair{c.cl.options.predictors[0], c.cl.options.predictors[1]};
+                   if (v.find('=') != std::string::npos)
+                     throw UsageError(c.spelled + " takes rows the runs measured, not formulas");
+                   c.cl.comparedRows = {Trimmed(parts[0]), Trimmed(parts[1])};
                    return Go();
                  },
                  Completion::Predictors});
@@ -329,9 +374,9 @@ const std::vector<OptionRow>& OptionRows() {
     r.push_back({"", "--list", "", "",
                  "the predictors (0 to " + std::to_string(LastPredictor()) +
                      ") and the coders, with their settings",
-                 kMeasure, [](Context&, const std::string&) {
-                   std::cout << CatalogueText();
-                   return 0;
+                 kMeasure, [](Context& c, const std::string&) {
+                   c.list = true;
+                   return Go();
                  }});
     r.push_back({"-q", "--quiet", "", "", "no progress and no table", kMeasure | kMerge,
                  [](Context& c, const std::string&) {
@@ -480,11 +525,58 @@ std::uint64_t DefaultMemory(unsigned jobs) {
   return machine / 5 * 4 / std::max(1u, jobs);
 }
 
+std::string DefineFormula(const std::string& definition, std::vector<unsigned>& predictors) {
+  const auto equals = definition.find('=');
+  std::string name = Trimmed(definition.substr(0, equals));
+  const std::string text = Trimmed(definition.substr(equals + 1));
+  Layout layout = Layout::Planar;
+  if (const auto colon = name.find(':'); colon != std::string::npos) {
+    if (name.substr(colon + 1) != "interleaved")
+      return "'" + name + "': a formula row's name takes :interleaved after it, nothing else";
+    layout = Layout::Interleaved;
+    name.resize(colon);
+  }
+  if (std::string problem = FormulaNameProblem(name); !problem.empty())
+    return problem + " ('" + name + "')";
+  if (FormulaRowByName(name) != nullptr) return "the formula row '" + name + "' is given twice";
+  try {
+    const Predictor& row = AddFormulaRow(name, Formula::Parse(text), layout);
+    predictors.push_back(row.number);
+  } catch (const FormulaError& e) {
+    return "the formula of " + name + " does not parse\n" + MarkFormulaError(text, e);
+  }
+  return {};
+}
+
+std::string ParseFormulasFile(const std::string& path, std::vector<unsigned>& predictors) {
+  std::string text;
+  if (std::string problem = ReadRegularFile(path, kMaxFormulasFileBytes, text); !problem.empty())
+    return path + ": " + problem;
+  std::istringstream in(text);
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    if (Trimmed(line).empty()) continue;
+    const std::string where = path + ":" + std::to_string(number) + ": ";
+    if (line.find('=') == std::string::npos) return where + "not a line 'name = formula'";
+    if (std::string problem = DefineFormula(line, predictors); !problem.empty())
+      return where + problem;
+  }
+  return {};
+}
+
 std::string ParsePredictors(const std::string& text, std::vector<unsigned>& predictors) {
-  const auto parts = Split(text);
+  const auto parts = SplitPredictors(text);
   if (parts.empty()) return "an empty list";
   const std::string range = "from 0 to " + std::to_string(LastPredictor());
   for (const auto& part : parts) {
+    if (part.find('=') != std::string::npos) {
+      std::vector<unsigned> defined;
+      if (std::string problem = DefineFormula(part, defined); !problem.empty()) return problem;
+      predictors.push_back(defined.front());
+      continue;
+    }
     unsigned first = 0, last = 0;
     const auto dash = part.find('-');
     if (dash != std::string::npos && dash > 0 && PredictorByName(part) == nullptr) {
@@ -493,7 +585,8 @@ std::string ParsePredictors(const std::string& text, std::vector<unsigned>& pred
         return "no predictor range '" + part + "' (" + range + ")";
       }
     } else if (!PredictorByText(part, first)) {
-      return "no predictor '" + part + "' (" + range + ", or a name such as p1hor or s1ver)";
+      return "no predictor '" + part + "' (" + range +
+             ", a name such as p1hor or s1ver, or name=formula)";
     } else {
       last = first;
     }
@@ -905,7 +998,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
     throw UsageError(e.what());
   }
 
-  Context context{cl, {}};
+  Context context{cl, {}, false, {}, {}, false};
   std::map<const CLI::Option*, std::size_t> taken;
   for (const CLI::Option* option : cli.parse_order()) {
     const std::string& value = option->results().at(taken[option]++);
@@ -923,6 +1016,35 @@ int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
   }
   for (const std::string& extra : cli.remaining()) throw Unexpected(bit, extra);
   cl.paths.insert(cl.paths.end(), operands.begin(), operands.end());
+
+  // A formula that does not parse: its text with a caret under the place, before any work.
+  const auto formulaProblem = [](const std::string& option, const std::string& problem) {
+    const auto lineBreak = problem.find('\n');
+    BatchError error = UsageError(option + ": " + problem.substr(0, lineBreak));
+    if (lineBreak != std::string::npos) error.SetShown(problem.substr(lineBreak + 1));
+    return error;
+  };
+  std::vector<unsigned> fileRows;
+  if (!context.formulasFile.empty()) {
+    if (const std::string problem = ParseFormulasFile(context.formulasFile, fileRows);
+        !problem.empty())
+      throw formulaProblem("--formulas", problem);
+  }
+  for (const auto& [option, list] : context.predictorLists) {
+    if (const std::string problem = ParsePredictors(list, cl.options.predictors); !problem.empty())
+      throw formulaProblem(option, problem);
+  }
+  if (context.list) {
+    std::cout << CatalogueText();
+    return 0;
+  }
+  if (!fileRows.empty() && cl.options.predictors.empty())
+    cl.options.predictors = WindowPredictors();
+  for (const unsigned p : fileRows) {
+    if (std::find(cl.options.predictors.begin(), cl.options.predictors.end(), p) ==
+        cl.options.predictors.end())
+      cl.options.predictors.push_back(p);
+  }
 
   if (cl.compare) {
     // One run: two of its rows against each other.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch/compare.hpp"
@@ -23,8 +24,9 @@ struct CommandLine {
   bool merge = false;     // "ravek-batch merge PART.json..."
   bool compare = false;   // "ravek-batch compare A.json B.json"
   bool perImage = false;  // compare's table of every image
-  // compare --predictors X,Y: A's row X against B's row Y (of one run when one is given).
-  std::optional<PredictorPair> comparedRows;
+  // compare --predictors X,Y: A's row X against B's row Y (of one run when one is given), as
+  // given: a formula row's name is known once the runs are read.
+  std::optional<std::pair<std::string, std::string>> comparedRows;
   Options options;
   std::vector<std::string> paths;  // PATHs, or the parts to merge, or the two runs to compare
   // Where each output of the table (batch/output_table.hpp) goes, by its row: "" for nowhere,
@@ -60,7 +62,10 @@ bool ParseMemory(const std::string& text, std::uint64_t& bytes);
 std::uint64_t DefaultMemory(unsigned jobs);
 
 // "0,10-12,s1ver" -> 0, 10, 11, 12: numbers, ranges of them and names of the catalogue's
-// predictors, each taken once in the order given. "" or what is wrong.
+// predictors, each taken once in the order given; "name=formula" (or "name:interleaved=...")
+// makes a formula row (engine/formula_catalogue.hpp) and takes it. The list is split at the
+// commas outside parentheses. "" or what is wrong; for a formula that does not parse, the
+// reason, then after a line break the formula with a caret under the place.
 std::string ParsePredictors(const std::string& text, std::vector<unsigned>& predictors);
 
 // The help of the program ("") or of one of its commands ("merge", "compare").

@@ -2,6 +2,7 @@
 #include "batch/errors.hpp"
 
 #include <iostream>
+#include <sstream>
 
 #include "batch/report.hpp"
 
@@ -14,6 +15,8 @@ void Complain(const std::string& path, const std::string& reason) {
 
 int Report(const BatchError& error) {
   Complain(error.path(), error.what());
+  std::istringstream shown(error.shown());
+  for (std::string line; std::getline(shown, line);) std::cerr << ForTerminal(line) << "\n";
   switch (error.kind()) {
     case ErrorKind::Usage:
       std::cerr << "Try 'ravek-batch --help' for the options.\n";

@@ -22,10 +22,15 @@ class BatchError : public std::runtime_error {
       : std::runtime_error(reason), kind_(kind), path_(std::move(path)) {}
   ErrorKind kind() const { return kind_; }
   const std::string& path() const { return path_; }  // may be empty
+  // Lines shown as they are below the reason (a formula with a caret under a place), each made
+  // safe for a terminal; "" for none.
+  const std::string& shown() const { return shown_; }
+  void SetShown(std::string lines) { shown_ = std::move(lines); }
 
  private:
   ErrorKind kind_;
   std::string path_;
+  std::string shown_;
 };
 
 // A usage error, and a refusal, without a path or with one.

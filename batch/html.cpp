@@ -51,8 +51,8 @@ std::string Escaped(const std::string& text) {
 }
 
 std::string PredictorName(unsigned number) {
-  const auto& all = Predictors();
-  return number < all.size() ? std::string(all[number].name) : std::to_string(number);
+  const Predictor* row = PredictorByNumber(number);
+  return row ? std::string(row->name) : std::to_string(number);
 }
 
 std::string Number(double value, int decimals) { return Fixed(value, decimals); }
@@ -330,6 +330,14 @@ void WriteRun(std::ostream& out, const RunInfo& run, std::size_t imageCount) {
     predictors += (predictors.empty() ? "" : ", ") + std::to_string(p) + "&nbsp;" +
                   HtmlText(PredictorName(p));
   row("predictors", predictors);
+  // The formula rows' texts: a name alone does not say which predictor it was.
+  std::string formulas;
+  for (const FormulaRowInfo& f : run.formulas) {
+    formulas += (formulas.empty() ? "" : "<br>") + HtmlText(f.name) +
+                (f.interleaved ? " (one plane)" : "") + " = <code>" + HtmlText(f.formula) +
+                "</code>";
+  }
+  if (!formulas.empty()) row("formulas", formulas);
   std::string coders;
   for (const auto& c : run.coders) coders += (coders.empty() ? "" : ", ") + HtmlText(c);
   row("coders", coders);

@@ -33,6 +33,7 @@
 #include "batch/outputs.hpp"
 #include "batch/report.hpp"
 #include "batch/runner.hpp"
+#include "engine/formula_catalogue.hpp"
 #include "engine/predictors.hpp"
 #include "imaging/input.hpp"
 #include "imaging/residuals.hpp"
@@ -255,6 +256,7 @@ RunInfo MakeRunInfo(const CommandLine& cl, const std::string& archiver,
   if (cl.shardCount > 0)
     run.shard = std::to_string(cl.shardIndex) + "/" + std::to_string(cl.shardCount);
   run.predictors = cl.options.predictors;
+  run.formulas = FormulaRowsOf(run.predictors);
   for (const auto* coder : RunCoders(cl.options)) run.coders.emplace_back(coder->name);
   return run;
 }
@@ -310,6 +312,8 @@ int Measure(CommandLine& cl) {
       for (const ravek::Predictor& p : ravek::Predictors()) {
         pictures.insert(PlaceOf(ravek::imaging::ResidualPictureFiles::PictureName(base, p)));
       }
+      for (const ravek::Predictor* p : ravek::FormulaRows())
+        pictures.insert(PlaceOf(ravek::imaging::ResidualPictureFiles::PictureName(base, *p)));
       pictures.insert(PlaceOf(ravek::imaging::ResidualPictureFiles::SheetName(base)));
     }
   }
@@ -501,6 +505,9 @@ void CheckParts(const std::vector<std::string>& paths, const std::vector<RunInfo
     }
     if (r.listHash != first.listHash || r.images != first.images)
       fail("cut from another image list than " + paths[0]);
+    if (r.formulas != first.formulas)
+      fail("states its formula rows otherwise than " + paths[0] +
+           ": rows of one name and another formula are not one predictor");
     if (r.predictors != first.predictors || r.coders != first.coders)
       fail("measured other predictors or coders than " + paths[0]);
     if (const std::string problem = CheckRun(r, parts[i]); !problem.empty()) fail(problem);
@@ -623,7 +630,6 @@ int Compare(const CommandLine& cl) {
   CheckOutputs(outputs, cl.paths, {}, {});
   ComparedRuns compared;
   compared.perImage = cl.perImage;
-  compared.rows = cl.comparedRows;
   for (std::size_t i = 0; i < 2; ++i) {
     std::string text;
     compared.names[i] = cl.paths[i];
@@ -631,6 +637,20 @@ int Compare(const CommandLine& cl) {
     if (problem.empty()) problem = ReadJson(text, compared.runs[i], compared.records[i]);
     if (problem.empty()) problem = CheckRun(compared.runs[i], compared.records[i]);
     if (!problem.empty()) throw BatchError(ErrorKind::Failure, cl.paths[i], problem);
+  }
+  if (cl.comparedRows) {
+    // Each name as its run has it: a formula row by its name in that run's settings.
+    const auto numberIn = [&](const std::string& name, std::size_t i) -> unsigned {
+      for (const FormulaRowInfo& f : compared.runs[i].formulas)
+        if (f.name == name) return f.number;
+      std::vector<unsigned> found;
+      if (!ParsePredictors(name, found).empty() || found.size() != 1 ||
+          ravek::PredictorByNumber(found[0])->formula != nullptr)
+        throw BatchError(ErrorKind::Failure, cl.paths[i], "measured no row '" + name + "'");
+      return found[0];
+    };
+    compared.rows =
+        PredictorPair{numberIn(cl.comparedRows->first, 0), numberIn(cl.comparedRows->second, 1)};
   }
   std::vector<ChosenOutput> writes;
   if (std::none_of(outputs.begin(), outputs.end(),

@@ -29,6 +29,7 @@
 #include "coders/measure.hpp"
 #include "coders/stream_coders.hpp"
 #include "engine/conversion.hpp"
+#include "engine/formula_catalogue.hpp"
 #include "engine/plane_sink.hpp"
 #include "engine/predictors.hpp"
 #include "engine/row_source.hpp"
@@ -460,7 +461,9 @@ class ImageRun {
         archives = archives || coder->kind == CoderKind::Archive;
       }
       std::string skipped;
-      if (wide_ && row.wide == nullptr) {
+      if (row.formula != nullptr) {
+        // A formula takes every picture: 8- and 16-bit samples, grey and RGB.
+      } else if (wide_ && row.wide == nullptr) {
         skipped = std::string(row.name) +
                   " works on bytes; this picture's samples have 16 bits, which " + WideRowNames() +
                   " take whole";
@@ -480,7 +483,8 @@ class ImageRun {
       }
       // Runs carry state to the next one (Left2Pix): a predictor nobody needs still runs when
       // a later one is needed.
-      if (wanted.empty() && !pictures && (wide_ || !LaterNeeded(users, i))) continue;
+      // A formula row carries nothing to the next.
+      if (wanted.empty() && !pictures && (wide_ || row.formula || !LaterNeeded(users, i))) continue;
       std::optional<RunOutcome> outcome;
       std::optional<platform::StepTime> convertTime;
       if (failure.empty()) {
@@ -489,9 +493,11 @@ class ImageRun {
           const platform::Stopwatch converting;
           PlaneSink& sink = archives ? static_cast<PlaneSink&>(both) : planes;
           if (wide_) {
-            wideRun_ = RunWide(row, wideSamples_);
+            wideRun_ = row.formula ? RunFormulaWide(row, wideSamples_) : RunWide(row, wideSamples_);
             WriteWideRun(wideRun_, sampleHeader_, row, input_, sink);
             outcome = RunOutcome::Converted;
+          } else if (row.formula) {
+            outcome = ConvertFormulaRow(row, input_, *source, sink);
           } else {
             state->PredNo = static_cast<std::uint8_t>(row.number);
             outcome = engine.Convert(input_, *source, sink);
@@ -533,8 +539,12 @@ class ImageRun {
           if (pictureInput_.empty()) {
             AddPicture(*pictureFiles, row, planes);
           } else {
-            pictureState->PredNo = static_cast<std::uint8_t>(row.number);
-            pictureEngine.Convert(pictureInput_, pictureBitmap, picturePlanes);
+            if (row.formula) {
+              ConvertFormulaRow(row, pictureInput_, pictureBitmap, picturePlanes);
+            } else {
+              pictureState->PredNo = static_cast<std::uint8_t>(row.number);
+              pictureEngine.Convert(pictureInput_, pictureBitmap, picturePlanes);
+            }
             pictureFiles->Add(row, picturePlanes);
           }
         } catch (const std::exception& e) {

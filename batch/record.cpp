@@ -11,6 +11,7 @@
 
 #include "archive/archiver.hpp"
 #include "coders/coder_table.hpp"
+#include "engine/formula_catalogue.hpp"
 #include "engine/predictors.hpp"
 
 namespace ravek::batch {
@@ -29,16 +30,17 @@ using Flag = bool Record::*;
 struct Predictor {};  // the number and, from the catalogue, the name
 struct StatusField {};
 struct Name {};
-struct ImageBytes {};  // the image's exact bytes in hex, when its name is not UTF-8
-struct ModeField {};   // "bitmap" or "pixels"
-struct StreamField {   // Record::streamBytes[index]
+struct FormulaField {};  // a formula row's text, from the run's catalogue; null for built-in rows
+struct ImageBytes {};    // the image's exact bytes in hex, when its name is not UTF-8
+struct ModeField {};     // "bitmap" or "pixels"
+struct StreamField {     // Record::streamBytes[index]
   std::size_t index;
 };
 
 struct Field {
   const char* name;
-  std::variant<Text, OptText, Count, Real, Flag, Predictor, StatusField, Name, ImageBytes,
-               ModeField, StreamField>
+  std::variant<Text, OptText, Count, Real, Flag, Predictor, StatusField, Name, FormulaField,
+               ImageBytes, ModeField, StreamField>
       member;
   double min = 0;  // bounds of a count or a real
   double max = 0;
@@ -67,6 +69,7 @@ const Field kFields[] = {
     {"ravek", &Record::ravek},
     {"predictor", Predictor{}},
     {"name", Name{}},
+    {"formula", FormulaField{}, 0, 0, 6, true},
     {"status", StatusField{}},
     {"bytes", &Record::bytes, 0, kMaxCount},
     {"kb", &Record::kilobytes, 1, kMaxCount},
@@ -167,6 +170,10 @@ Json ValueOf(const Field& f, const Record& r) {
           [&](Name) {
             return r.predictor ? Json(std::string(PredictorName(*r.predictor))) : Json(nullptr);
           },
+          [&](FormulaField) {
+            const ravek::Predictor* row = r.predictor ? PredictorByNumber(*r.predictor) : nullptr;
+            return row && row->formula ? Json(row->description) : Json(nullptr);
+          },
           [&](ImageBytes) { return IsUtf8(r.image) ? Json(nullptr) : Json(Hex(r.image)); },
       },
       f.member);
@@ -215,7 +222,11 @@ std::string Take(const Field& f, const Json& v, Record& r) {
           },
           [&](Predictor) -> std::string {
             if (v.is_null()) return {};
-            if (!v.is_number_unsigned() || v.get<std::uint64_t>() >= Predictors().size())
+            // A formula row's number is the run's own: "name" and "formula" say which row.
+            if (!v.is_number_unsigned() ||
+                (v.get<std::uint64_t>() >= Predictors().size() &&
+                 (v.get<std::uint64_t>() < kFirstFormulaNumber ||
+                  v.get<std::uint64_t>() > std::numeric_limits<unsigned>::max())))
               return what + "is not a predictor's number or null";
             r.predictor = v.get<unsigned>();
             return {};
@@ -244,6 +255,11 @@ std::string Take(const Field& f, const Json& v, Record& r) {
           },
           [&](Name) -> std::string {
             // Checked against the predictor once all fields are read.
+            if (!v.is_null() && !v.is_string()) return what + "is not a string or null";
+            return {};
+          },
+          [&](FormulaField) -> std::string {
+            // Taken with the predictor once all fields are read.
             if (!v.is_null() && !v.is_string()) return what + "is not a string or null";
             return {};
           },
@@ -390,6 +406,32 @@ std::string RecordFrom(const Json& object, Record& record) {
     if (std::string problem = Take(f, *it, record); !problem.empty()) return problem;
   }
   const Json& name = object.at("name");
+  const auto formula = object.find("formula");
+  const bool stated = formula != object.end() && formula->is_string();
+  if (record.predictor && *record.predictor >= kFirstFormulaNumber) {
+    // The row of this name and formula in this run's catalogue, made when it has none.
+    if (!stated || !name.is_string()) return "a formula row's record without its name and formula";
+    const ravek::Predictor* row = nullptr;
+    for (const ravek::Predictor* p : FormulaRows()) {
+      if (p->name == name.get_ref<const std::string&>() &&
+          p->description == formula->get_ref<const std::string&>()) {
+        row = p;
+        break;
+      }
+    }
+    try {
+      if (row == nullptr)
+        row =
+            &AdoptFormulaRow(name.get<std::string>(), formula->get<std::string>(), Layout::Planar);
+    } catch (const FormulaError& e) {
+      return std::string("\"formula\" does not parse: ") + e.what();
+    } catch (const std::invalid_argument& e) {
+      return std::string("\"name\": ") + e.what();
+    }
+    record.predictor = row->number;
+  } else if (stated) {
+    return "\"formula\" where the predictor is a built-in one";
+  }
   const std::string want = record.predictor ? std::string(PredictorName(*record.predictor)) : "";
   if (name.is_null() != !record.predictor || (name.is_string() && name.get<std::string>() != want))
     return "\"name\" is not the predictor's";

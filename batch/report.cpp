@@ -15,6 +15,7 @@
 
 #include "batch/measure.hpp"
 #include "batch/sha256.hpp"
+#include "engine/formula_catalogue.hpp"
 #include "engine/predictors.hpp"
 #include "imaging/input.hpp"
 
@@ -194,6 +195,13 @@ std::string LoadText(const std::optional<std::array<double, 3>>& load) {
 Json RunJson(const RunInfo& run) {
   Json libraries = Json::object();
   for (const auto& [name, version] : run.libraries) libraries[name] = version;
+  Json formulas = Json::array();
+  for (const FormulaRowInfo& f : run.formulas) {
+    formulas.push_back(Json{{"number", f.number},
+                            {"name", f.name},
+                            {"formula", f.formula},
+                            {"layout", f.interleaved ? "interleaved" : "planar"}});
+  }
   Json parts = Json::array();
   for (const RunInfo& part : run.parts) {
     parts.push_back(Json{{"shard", part.shard.empty() ? Json(nullptr) : Json(part.shard)},
@@ -227,6 +235,7 @@ Json RunJson(const RunInfo& run) {
               {"list_sha256", run.listHash},
               {"shard", run.shard.empty() ? Json(nullptr) : Json(run.shard)},
               {"predictors", run.predictors},
+              {"formulas", formulas},
               {"coders", run.coders},
               {"parts", parts}};
 }
@@ -503,6 +512,17 @@ void WriteJson(std::ostream& out, const RunInfo& run, const std::vector<Record>&
   out << "\n  ]\n}\n";
 }
 
+std::vector<FormulaRowInfo> FormulaRowsOf(const std::vector<unsigned>& predictors) {
+  std::vector<FormulaRowInfo> rows;
+  for (const unsigned p : predictors) {
+    const Predictor* row = PredictorByNumber(p);
+    if (row == nullptr || row->formula == nullptr) continue;
+    rows.push_back({row->number, std::string(row->name), std::string(row->description),
+                    row->layout == Layout::Interleaved});
+  }
+  return rows;
+}
+
 std::string ReadJson(const std::string& text, RunInfo& run, std::vector<Record>& records) {
   Json doc;
   if (std::string problem = ParseJson(text, doc); !problem.empty()) return problem;
@@ -547,6 +567,31 @@ std::string ReadJson(const std::string& text, RunInfo& run, std::vector<Record>&
   if (const auto it = r.find("predictors"); it != r.end() && it->is_array()) {
     for (const auto& v : *it) {
       if (v.is_number_unsigned()) run.predictors.push_back(v.get<unsigned>());
+    }
+  }
+  // The formula rows: this run's catalogue gets each (name, formula, layout) once, and the
+  // document's numbers become those rows' numbers here.
+  if (const auto it = r.find("formulas"); it != r.end() && it->is_array()) {
+    std::map<unsigned, unsigned> renumbered;
+    for (const auto& f : *it) {
+      if (!f.is_object() || !f.contains("number") || !f["number"].is_number_unsigned() ||
+          !f.contains("name") || !f["name"].is_string() || !f.contains("formula") ||
+          !f["formula"].is_string())
+        return "\"formulas\" holds a row without its number, name and formula";
+      const bool interleaved = f.contains("layout") && f["layout"] == "interleaved";
+      try {
+        const Predictor& row =
+            AdoptFormulaRow(f["name"].get<std::string>(), f["formula"].get<std::string>(),
+                            interleaved ? Layout::Interleaved : Layout::Planar);
+        renumbered[f["number"].get<unsigned>()] = row.number;
+        run.formulas.push_back(
+            {row.number, std::string(row.name), std::string(row.description), interleaved});
+      } catch (const std::exception& e) {
+        return "the formula row " + f["name"].get<std::string>() + ": " + e.what();
+      }
+    }
+    for (unsigned& p : run.predictors) {
+      if (const auto to = renumbered.find(p); to != renumbered.end()) p = to->second;
     }
   }
   std::size_t n = 0;

@@ -18,6 +18,17 @@ namespace ravek::batch {
 // The shape of the JSON document: raised when a field changes its meaning or goes.
 inline constexpr int kSchemaVersion = 2;
 
+// A predictor the run stated as a formula (-p name=formula, --formulas).
+struct FormulaRowInfo {
+  unsigned number = 0;
+  std::string name;
+  std::string formula;
+  bool interleaved = false;  // name:interleaved: one plane
+  bool operator==(const FormulaRowInfo&) const = default;
+};
+// The formula rows among `predictors`, from the run's catalogue.
+std::vector<FormulaRowInfo> FormulaRowsOf(const std::vector<unsigned>& predictors);
+
 // What makes a run reproducible, and what tells whether parts belong to one run.
 struct RunInfo {
   int schema = kSchemaVersion;
@@ -44,6 +55,9 @@ struct RunInfo {
   // What was measured: the predictors' numbers and the coders' names, in order.
   std::vector<unsigned> predictors;
   std::vector<std::string> coders;
+  // Those predictors that are formula rows, their names and texts (read back, the numbers
+  // those rows have in the reading run's catalogue).
+  std::vector<FormulaRowInfo> formulas;
   // A merged run: each part's shard, date, machine and arguments, in shard order.
   std::vector<RunInfo> parts;
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 
+#include "engine/formula_catalogue.hpp"
 #include "engine/wide_rows.hpp"
 
 // Rows of three-byte pixels vectorise well only with the byte shuffles and byte min/max of
@@ -113,14 +114,14 @@ int PlaneCount(const Predictor& row, int channels) {
 }
 
 const Predictor* PredictorByNumber(unsigned number) {
-  return number < Predictors().size() ? &Predictors()[number] : nullptr;
+  return number < Predictors().size() ? &Predictors()[number] : FormulaRowByNumber(number);
 }
 
 const Predictor* PredictorByName(std::string_view name) {
   for (const Predictor& p : Predictors()) {
     if (p.name == name) return &p;
   }
-  return nullptr;
+  return FormulaRowByName(name);
 }
 
 std::string_view PredictorName(unsigned number) {

@@ -18,6 +18,7 @@ namespace ravek {
 enum class Layout { Interleaved, Planar };
 
 struct WideRow;  // engine/wide_rows.hpp
+class Formula;   // engine/formula.hpp
 
 struct Predictor {
   unsigned number = 0;  // its position in the catalogue: what PredNo and the size log say
@@ -40,6 +41,9 @@ struct Predictor {
   // Its kernel on one row of 16-bit samples (the lab's pixels mode), the residuals modulo 2^16
   // at the samples' positions; null for a row that works on bytes and takes 8-bit samples only.
   void (*wide)(const WideRow&) = nullptr;
+  // A row the run made from a formula (engine/formula_catalogue.hpp): its formula, which its runs
+  // take in place of the kernels; null for the built-in rows.
+  const Formula* formula = nullptr;
 };
 
 inline constexpr int kChoicePlane = 2;
@@ -50,7 +54,8 @@ int PlaneCount(const Predictor& row, int channels);
 
 // Every predictor, by number: the window's twenty first, then the lab's own.
 std::span<const Predictor> Predictors();
-// The row of that number or name, or nullptr.
+// The row of that number or name, or nullptr: a built-in row, or one the run made from a
+// formula (engine/formula_catalogue.hpp), which Predictors() does not list.
 const Predictor* PredictorByNumber(unsigned number);
 const Predictor* PredictorByName(std::string_view name);
 // The row's name; empty for a number without a row.

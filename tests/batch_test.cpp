@@ -212,6 +212,7 @@ TEST(Batch, CorpusRunWritesAgreeingCsvJsonAndPlot) {
                                             "ravek",
                                             "predictor",
                                             "name",
+                                            "formula",
                                             "status",
                                             "bytes",
                                             "kb",
