@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <string_view>
 #include <tuple>
 
 #include "batch/measure.hpp"
@@ -82,9 +83,11 @@ class Cells {
     return Cell::Markup(Escape(form_, a) + (form_ == TableForm::Latex ? " $\\to$ " : " -> ") +
                         Escape(form_, b));
   }
+  // A change that rounds to zero has no sign.
   Cell Signed(double value, int decimals) const {
-    std::string text = value > 0 ? "+" : "";
-    text += Fixed(value, decimals);
+    const std::string digits = Fixed(value, decimals);
+    std::string text =
+        value > 0 && digits.find_first_of("123456789") != std::string::npos ? "+" + digits : digits;
     if (form_ == TableForm::Latex && text[0] == '-') text = "$-$" + text.substr(1);
     return Cell::Markup(text);
   }

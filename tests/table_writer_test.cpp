@@ -178,5 +178,22 @@ TEST(Figures, CompareTotalsAreTheRunsTotals) {
   }
 }
 
+// A change too small to show has no sign, in any form: "0.00 %", never "+0.00" or "-0.00".
+TEST(Figures, ChangesThatRoundToZeroHaveNoSign) {
+  std::vector<batch::Record> a = {Measured("/c/a.bmp", "8-bit", 100, 200000),
+                                  Measured("/c/b.bmp", "8-bit", 100, 200000)};
+  std::vector<batch::Record> b = a;
+  b[0].bytes = 200001;  // +0.0005 %
+  b[1].bytes = 199999;  // -0.0005 %
+  for (const TableForm form : {TableForm::Text, TableForm::Markdown, TableForm::Latex}) {
+    std::ostringstream out;
+    ASSERT_EQ(batch::WriteComparison(out, a, b, form, true), "");
+    const std::string text = out.str();
+    EXPECT_NE(text.find("0.00"), std::string::npos) << text;
+    for (const char* signed_ : {"+0.00 ", "-0.00 ", "$-$0.00", "+0.00\\"})
+      EXPECT_EQ(text.find(signed_), std::string::npos) << signed_ << " in\n" << text;
+  }
+}
+
 }  // namespace
 }  // namespace ravek::test
