@@ -4,10 +4,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -95,95 +98,342 @@ void ParseCoders(const std::string& option, const std::string& text, bool codecs
   }
 }
 
-std::string Help() {
-  const std::string last = std::to_string(LastPredictor());
-  std::string text =
-      "usage: ravek-batch [options] PATH...\n"
-      "       ravek-batch merge PART.json... [--json FILE] [--csv FILE] [--plot FILE]\n"
-      "                         [--html FILE] [--group-by WHAT] [-q]\n"
-      "       ravek-batch compare A.json B.json [--markdown | --latex] [--per-image]\n"
-      "                         [--predictors X,Y] [--html FILE]\n"
-      "       ravek-batch compare RUN.json --predictors X,Y [...]\n"
-      "       ravek-batch --list\n"
-      "\n"
-      "Measures how much each of ravek's pixel predictors helps general-purpose coders\n"
-      "compress each image, next to lossless image codecs. PATH is a picture (BMP, PNG, PGM/PPM,\n"
-      "TIFF) or a folder searched recursively for them. Nothing is written next to the images.\n"
-      "\n"
-      "  -p, --predictors=LIST  predictors: numbers, ranges and names, e.g. 0,10-12,s1ver\n"
-      "                         (default: " +
-      std::to_string(WindowPredictors().front()) + "-" + std::to_string(WindowPredictors().back()) +
-      ", the window's)\n"
-      "  -f, --coders=LIST      7za formats and stream coders: " +
-      CoderList(false, " ") +
-      "\n"
-      "                         (default: 7z); a level as name:N, e.g. zstd:3 (--list)\n"
-      "      --codecs=LIST      reference image codecs: " +
-      CoderList(true, " ") +
-      "\n"
-      "      --entropy          the zero-order entropy of the residuals, per predictor\n"
-      "      --measure=WHAT     bitmap: the bitmap the window takes, figures equal to its own\n"
-      "                         (default); pixels: the samples alone, rows top-down, the\n"
-      "                         header a decoder needs as a small stream of its own\n"
-      "      --residuals=DIR    residual pictures and a contact sheet per image, into DIR\n"
-      "      --keep-streams=DIR the bytes each stream coder and the entropy measured, into DIR\n"
-      "  -j, --jobs=N           images measured at once (default: one per core it may run on)\n"
-      "      --repeat=N         time every encoding and decoding N times: median, least, most\n"
-      "      --timeout=SECONDS  the longest one coder may take on one image's predictor, or a\n"
-      "                         codec on one image (default 600; 0: no limit)\n"
-      "      --max-pixels=N     pictures with more pixels are failed records at once\n"
-      "                         (default " +
-      std::to_string(imaging::DecodeLimits{}.maxPixels) +
-      ")\n"
-      "      --memory=SIZE      the memory each worker may take, e.g. 4G or 512M; a step that\n"
-      "                         needs more is a failed record (default: 4/5 of the machine's\n"
-      "                         memory over -j; 0: no limit)\n"
-      "      --csv=FILE         one row per image, coder and predictor ('-': standard output)\n"
-      "      --json=FILE        the same records, the totals and the run's settings ('-' too)\n"
-      "      --plot=FILE        SVG charts: bits per pixel per predictor and coder, size\n"
-      "                         against time\n"
-      "      --html=FILE        one web page: the run, the totals, each image's figures, the\n"
-      "                         charts and the residual pictures (linked beside it)\n"
-      "      --records=FILE     each record as one JSON line as soon as it is measured\n"
-      "                         (default with --json X.json: X.jsonl)\n"
-      "      --resume           take over what the records file holds, measure the rest\n"
-      "      --shard=K/N        measure only part K of N of the sorted image list\n"
-      "      --group-by=WHAT    totals, best and plots per image class (default: class), or per\n"
-      "                         class and folder under the images' common folder (folder)\n"
-      "      --list             the predictors (0 to " +
-      last +
-      ") and the coders, with their settings\n"
-      "  -q, --quiet            no progress and no table\n"
-      "  -h, --help             this text\n"
-      "      --version          the version\n"
-      "\n"
-      "Examples:\n"
-      "  ravek-batch photos/\n"
-      "  ravek-batch -f 7z,zip,xz,zstd,brotli,bzip2 --codecs png,jpegls,webp,jxl,j2k \\\n"
-      "              --entropy --residuals pics/ --json out.json --plot out.svg kodak/\n"
-      "  ravek-batch --shard 2/3 --json part2.json kodak/   # then:\n"
-      "  ravek-batch merge part1.json part2.json part3.json --json all.json\n"
-      "  ravek-batch compare before.json after.json --markdown   # --latex, --per-image\n"
-      "  ravek-batch compare run.json --predictors med,gap        # two rows of one run\n"
-      "\n"
-      "Exit status: 0 all measured (or skipped as the window would), 1 something failed or no\n"
-      "image was found, 2 wrong usage or a missing tool, 128+N stopped by signal N.\n";
+// The commands an option belongs to.
+enum Commands : unsigned { kMeasure = 1, kMerge = 2, kCompare = 4 };
+constexpr const char* kCommandNames[] = {"", "merge", "compare"};
+
+// What a value completes to in the shell.
+enum class Completion { None, Files, Folders, Predictors, Coders, Codecs, Words };
+
+// One occurrence of an option as it is taken: the command line it goes into, and the option as
+// it was typed, which its messages name.
+struct Context {
+  CommandLine& cl;
+  std::string spelled;
+  bool coderGiven = false;
+};
+
+// An option: its names, its value ("" for a flag) and what a missing one is called, its help,
+// the commands that take it, what it does with one occurrence (an exit status when the program
+// is done, else -1), and what its value completes to.
+struct OptionRow {
+  std::string shortName, longName, value, needs, help;
+  unsigned commands = kMeasure;
+  std::function<int(Context&, const std::string& value)> take;
+  Completion completion = Completion::None;
+  std::string words = {};  // for Completion::Words, separated by spaces
+};
+
+int Go() { return -1; }
+
+std::string WindowRange() {
+  const auto window = WindowPredictors();
+  return std::to_string(window.front()) + "-" + std::to_string(window.back());
+}
+
+// The option of an output row: where it goes, checked for a place.
+OptionRow OutputOption(const OutputRow& row) {
+  const unsigned commands = (row.measure ? unsigned{kMeasure} : 0u) |
+                            (row.merge ? unsigned{kMerge} : 0u) |
+                            (row.compare ? unsigned{kCompare} : 0u);
+  const Output id = row.id;
+  if (row.value.empty()) {
+    return {"",
+            std::string(row.option),
+            "",
+            "",
+            std::string(row.help),
+            commands,
+            [id](Context& c, const std::string&) {
+              c.cl.output(id) = "-";
+              return Go();
+            }};
+  }
+  const bool standardOutput = row.standardOutput;
+  return {"",
+          std::string(row.option),
+          std::string(row.value),
+          "a file",
+          std::string(row.help),
+          commands,
+          [id, standardOutput](Context& c, const std::string& v) {
+            if (v.empty()) throw UsageError(c.spelled + " needs a file");
+            // A page links to files beside it, a chart is no text: they need a place.
+            if (v == "-" && !standardOutput)
+              throw UsageError(c.spelled + " needs a file, not standard output");
+            c.cl.output(id) = v;
+            return Go();
+          },
+          Completion::Files};
+}
+
+// Every option, in the help's order.
+const std::vector<OptionRow>& OptionRows() {
+  static const std::vector<OptionRow> rows = [] {
+    std::vector<OptionRow> r;
+    r.push_back({"-p", "--predictors", "LIST", "a list of predictors",
+                 "predictors: numbers, ranges and names, e.g. 0,10-12,s1ver (default: " +
+                     WindowRange() + ", the window's)",
+                 kMeasure,
+                 [](Context& c, const std::string& v) {
+                   const std::string problem = ParsePredictors(v, c.cl.options.predictors);
+                   if (!problem.empty()) throw UsageError(c.spelled + ": " + problem);
+                   return Go();
+                 },
+                 Completion::Predictors});
+    r.push_back({"-p", "--predictors", "X,Y", "two predictors",
+                 "A's row X against B's row Y, image by image; given one run, two of its rows",
+                 kCompare,
+                 [](Context& c, const std::string& v) {
+                   const std::string problem = ParsePredictors(v, c.cl.options.predictors);
+                   if (!problem.empty()) throw UsageError(c.spelled + ": " + problem);
+                   if (c.cl.options.predictors.size() != 2)
+                     throw UsageError(c.spelled + " takes two rows, A's and B's: X,Y");
+                   c.cl.comparedRows =
+                       PredictorPair{c.cl.options.predictors[0], c.cl.options.predictors[1]};
+                   return Go();
+                 },
+                 Completion::Predictors});
+    r.push_back({"-f", "--coders", "LIST", "a list of coders",
+                 "7za formats and stream coders: " + CoderList(false, " ") +
+                     " (default: 7z); a level as name:N, e.g. zstd:3 (--list)",
+                 kMeasure,
+                 [](Context& c, const std::string& v) {
+                   ParseCoders(c.spelled, v, false, c.cl.options.coders);
+                   c.coderGiven = true;
+                   return Go();
+                 },
+                 Completion::Coders});
+    r.push_back({"", "--codecs", "LIST", "a list of codecs",
+                 "reference image codecs: " + CoderList(true, " "), kMeasure,
+                 [](Context& c, const std::string& v) {
+                   ParseCoders(c.spelled, v, true, c.cl.options.codecs);
+                   return Go();
+                 },
+                 Completion::Codecs});
+    r.push_back({"", "--entropy", "", "", "the zero-order entropy of the residuals, per predictor",
+                 kMeasure, [](Context& c, const std::string&) {
+                   c.cl.options.entropy = true;
+                   return Go();
+                 }});
+    r.push_back({"", "--measure", "WHAT", "bitmap or pixels",
+                 "bitmap: the bitmap the window takes, figures equal to its own (default); "
+                 "pixels: the samples alone, rows top-down, the header a decoder needs as a "
+                 "small stream of its own",
+                 kMeasure,
+                 [](Context& c, const std::string& v) {
+                   if (v != "bitmap" && v != "pixels")
+                     throw UsageError(c.spelled + " takes bitmap or pixels");
+                   c.cl.options.mode = v == "pixels" ? Mode::Pixels : Mode::Bitmap;
+                   return Go();
+                 },
+                 Completion::Words, "bitmap pixels"});
+    r.push_back({"", "--residuals", "DIR", "a folder",
+                 "residual pictures and a contact sheet per image, into DIR", kMeasure,
+                 [](Context& c, const std::string& v) {
+                   if (v.empty()) throw UsageError(c.spelled + " needs a folder");
+                   c.cl.residuals = v;
+                   return Go();
+                 },
+                 Completion::Folders});
+    r.push_back({"", "--keep-streams", "DIR", "a folder",
+                 "the bytes each stream coder and the entropy measured, into DIR", kMeasure,
+                 [](Context& c, const std::string& v) {
+                   if (v.empty()) throw UsageError(c.spelled + " needs a folder");
+                   c.cl.keepStreams = v;
+                   return Go();
+                 },
+                 Completion::Folders});
+    r.push_back({"-j", "--jobs", "N", "a number",
+                 "images measured at once (default: one per core it may run on)", kMeasure,
+                 [](Context& c, const std::string& v) {
+                   if (!ParseNumber(v, 256, c.cl.jobs) || c.cl.jobs == 0)
+                     throw UsageError(c.spelled + " needs a number from 1 to 256");
+                   return Go();
+                 }});
+    r.push_back({"", "--repeat", "N", "a number",
+                 "time every encoding and decoding N times: median, least, most", kMeasure,
+                 [](Context& c, const std::string& v) {
+                   unsigned times = 0;
+                   if (!ParseNumber(v, 1000, times) || times == 0)
+                     throw UsageError(c.spelled + " needs a number from 1 to 1000");
+                   c.cl.options.repeats = static_cast<int>(times);
+                   return Go();
+                 }});
+    r.push_back({"", "--timeout", "SECONDS", "a number of seconds",
+                 "the longest one coder may take on one image's predictor, or a codec on one "
+                 "image (default 600; 0: no limit)",
+                 kMeasure, [](Context& c, const std::string& v) {
+                   unsigned seconds = 0;
+                   if (!ParseNumber(v, 1000000, seconds))
+                     throw UsageError(c.spelled +
+                                      " needs a number of seconds from 0 (no limit) to 1000000");
+                   c.cl.timeLimit = seconds;
+                   return Go();
+                 }});
+    r.push_back({"", "--max-pixels", "N", "a number of pixels",
+                 "pictures with more pixels are failed records at once (default " +
+                     std::to_string(imaging::DecodeLimits{}.maxPixels) + ")",
+                 kMeasure, [](Context& c, const std::string& v) {
+                   if (v.empty() || v.size() > 12 ||
+                       v.find_first_not_of("0123456789") != std::string::npos ||
+                       std::stoull(v) == 0)
+                     throw UsageError(c.spelled + " needs a number of pixels from 1 on");
+                   c.cl.options.limits.maxPixels = std::stoull(v);
+                   return Go();
+                 }});
+    r.push_back({"", "--memory", "SIZE", "a size",
+                 "the memory each worker may take, e.g. 4G or 512M; a step that needs more is a "
+                 "failed record (default: 4/5 of the machine's memory over -j; 0: no limit)",
+                 kMeasure, [](Context& c, const std::string& v) {
+                   std::uint64_t bytes = 0;
+                   if (!ParseMemory(v, bytes))
+                     throw UsageError(c.spelled + " needs a size such as 4G or 512M (0: no limit)");
+                   c.cl.memory = bytes;
+                   return Go();
+                 }});
+    for (const OutputRow& row : OutputRows()) {
+      if (!row.option.empty()) r.push_back(OutputOption(row));
+    }
+    r.push_back({"", "--resume", "", "", "take over what the records file holds, measure the rest",
+                 kMeasure, [](Context& c, const std::string&) {
+                   c.cl.resume = true;
+                   return Go();
+                 }});
+    r.push_back({"", "--shard", "K/N", "K/N", "measure only part K of N of the sorted image list",
+                 kMeasure, [](Context& c, const std::string& v) {
+                   const auto slash = v.find('/');
+                   if (slash == std::string::npos ||
+                       !ParseNumber(v.substr(0, slash), 1000000, c.cl.shardIndex) ||
+                       !ParseNumber(v.substr(slash + 1), 1000000, c.cl.shardCount) ||
+                       c.cl.shardIndex == 0 || c.cl.shardIndex > c.cl.shardCount)
+                     throw UsageError(c.spelled + " needs K/N with 1 <= K <= N, e.g. 2/3");
+                   return Go();
+                 }});
+    r.push_back({"", "--group-by", "WHAT", "class or folder",
+                 "totals, best and plots per image class (default: class), or per class and "
+                 "folder under the images' common folder (folder)",
+                 kMeasure | kMerge,
+                 [](Context& c, const std::string& v) {
+                   if (v != "class" && v != "folder")
+                     throw UsageError(c.spelled + " takes class or folder");
+                   c.cl.byFolder = v == "folder";
+                   return Go();
+                 },
+                 Completion::Words, "class folder"});
+    r.push_back({"", "--per-image", "", "", "each image's change first", kCompare,
+                 [](Context& c, const std::string&) {
+                   c.cl.perImage = true;
+                   return Go();
+                 }});
+    r.push_back({"", "--list", "", "",
+                 "the predictors (0 to " + std::to_string(LastPredictor()) +
+                     ") and the coders, with their settings",
+                 kMeasure, [](Context&, const std::string&) {
+                   std::cout << CatalogueText();
+                   return 0;
+                 }});
+    r.push_back({"-q", "--quiet", "", "", "no progress and no table", kMeasure | kMerge,
+                 [](Context& c, const std::string&) {
+                   c.cl.quiet = true;
+                   return Go();
+                 }});
+    r.push_back({"-h", "--help", "", "", "this text", kMeasure | kMerge | kCompare,
+                 [](Context& c, const std::string&) {
+                   std::cout << HelpText(c.cl.merge ? "merge" : c.cl.compare ? "compare" : "");
+                   return 0;
+                 }});
+    r.push_back({"-V", "--version", "", "", "the version", kMeasure | kMerge | kCompare,
+                 [](Context&, const std::string&) {
+                   std::cout << "ravek-batch " << Version() << "\n";
+                   return 0;
+                 }});
+    return r;
+  }();
+  return rows;
+}
+
+unsigned CommandBit(const std::string& command) {
+  return command == "merge" ? kMerge : command == "compare" ? kCompare : kMeasure;
+}
+
+// "-p, --predictors=LIST", "    --csv=FILE".
+std::string NameColumn(const OptionRow& row) {
+  std::string text = row.shortName.empty() ? "    " : row.shortName + ", ";
+  text += row.longName;
+  if (!row.value.empty()) text += "=" + row.value;
   return text;
 }
 
-// An option's long name: what a short one stands for.
-std::string LongForm(const std::string& option) {
-  static const std::pair<const char*, const char*> kShort[] = {{"-p", "--predictors"},
-                                                               {"-f", "--coders"},
-                                                               {"-j", "--jobs"},
-                                                               {"-q", "--quiet"},
-                                                               {"-h", "--help"}};
-  for (const auto& [shortName, longName] : kShort) {
-    if (option == shortName) return longName;
+// `text` in lines of at most `width` characters, each after `indent` spaces but the first,
+// which follows what is already on its line (`used` characters).
+std::string Wrap(const std::string& text, std::size_t used, std::size_t indent,
+                 std::size_t width = 79) {
+  std::string out;
+  std::istringstream words(text);
+  std::size_t column = used;
+  bool first = true;
+  for (std::string word; words >> word;) {
+    if (!first && column + 1 + word.size() > width) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+    } else if (!first) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    first = false;
   }
-  return option;
+  return out;
 }
 
+// The synopsis of a command's options: "[--csv FILE]", and the forms that each take standard
+// output as one choice, "[--markdown | --latex]".
+std::vector<std::string> SynopsisItems(unsigned command) {
+  std::vector<std::string> items;
+  std::string forms;
+  for (const OptionRow& row : OptionRows()) {
+    if (!(row.commands & command) || row.longName == "--help" || row.longName == "--version")
+      continue;
+    const std::string name = row.shortName.empty() ? row.longName : row.shortName;
+    const bool form = std::any_of(OutputRows().begin(), OutputRows().end(), [&](const auto& o) {
+      return o.option == row.longName && o.value.empty();
+    });
+    if (form) {
+      forms += (forms.empty() ? "" : " | ") + name;
+      continue;
+    }
+    if (!forms.empty()) {
+      items.push_back("[" + forms + "]");
+      forms.clear();
+    }
+    items.push_back("[" + name + (row.value.empty() ? "" : " " + row.value) + "]");
+  }
+  if (!forms.empty()) items.push_back("[" + forms + "]");
+  return items;
+}
+
+const char* Operands(unsigned command) {
+  return command == kMerge ? "PART.json..." : command == kCompare ? "A.json B.json" : "PATH...";
+}
+
+std::string SynopsisLine(unsigned command, std::size_t indent) {
+  const std::string head = std::string("ravek-batch ") + kCommandNames[command / 2] +
+                           (command == kMeasure ? "" : " ") + Operands(command);
+  std::string items;
+  for (const auto& item : SynopsisItems(command)) items += (items.empty() ? "" : " ") + item;
+  // An item is not cut: its parts join with no-break spaces while wrapping.
+  std::string glued = items;
+  for (std::size_t at = 0, depth = 0; at < glued.size(); ++at) {
+    if (glued[at] == '[') ++depth;
+    if (glued[at] == ']') --depth;
+    if (glued[at] == ' ' && depth > 0) glued[at] = '\x01';
+  }
+  std::string text = head + " " + Wrap(glued, indent + head.size() + 1, indent + 18);
+  std::replace(text.begin(), text.end(), '\x01', ' ');
+  return text;
+}
 // The cores this process may run on, as nproc counts them. One worker per core keeps them all
 // busy: the coders and codecs run single-threaded in a worker, and 7za's second thread is a
 // small part of a run. More workers only compete for the same cores; the machine's count would
@@ -255,177 +505,446 @@ std::string ParsePredictors(const std::string& text, std::vector<unsigned>& pred
   return {};
 }
 
+std::vector<ChosenOutput> CommandLine::Chosen() const {
+  std::vector<ChosenOutput> chosen;
+  for (const OutputRow& row : OutputRows()) {
+    const std::string& path = output(row.id);
+    if (!path.empty()) chosen.push_back({&row, path});
+  }
+  return chosen;
+}
+
+std::string HelpText(const std::string& command) {
+  const unsigned bit = CommandBit(command);
+  std::string text;
+  if (bit == kMeasure) {
+    text = "usage: ravek-batch [options] PATH...\n";
+    for (const unsigned other : {kMerge, kCompare})
+      text += "       " + SynopsisLine(other, 7) + "\n";
+    text +=
+        "       ravek-batch --list\n"
+        "\n"
+        "Measures how much each of ravek's pixel predictors helps general-purpose coders\n"
+        "compress each image, next to lossless image codecs. PATH is a picture (BMP, PNG,\n"
+        "PGM/PPM, TIFF) or a folder searched recursively for them. Nothing is written\n"
+        "next to the images.\n";
+  } else {
+    text = "usage: " + SynopsisLine(bit, 7) + "\n\n";
+    text += bit == kMerge
+                ? "Joins the JSON reports of the shards of one run (or of one whole run) into the\n"
+                  "reports of one run over the whole image list.\n"
+                : "Sets two runs side by side: per class, coder and predictor, the totals and\n"
+                  "image by image what changed from A to B, with the paired tests' p-values.\n";
+  }
+  text += "\n";
+  for (const OptionRow& row : OptionRows()) {
+    if (!(row.commands & bit)) continue;
+    const std::string name = "  " + NameColumn(row);
+    const std::size_t column = 25;
+    text += name + (name.size() + 2 <= column ? std::string(column - name.size(), ' ') : " ");
+    text += Wrap(row.help, std::max(column, name.size() + 1), column) + "\n";
+  }
+  if (bit != kMeasure) return text;
+  const auto flag = [](Output id) { return std::string(RowOf(id).option) + " "; };
+  text +=
+      "\nExamples:\n"
+      "  ravek-batch photos/\n"
+      "  ravek-batch -f 7z,zip,xz,zstd,brotli,bzip2 --codecs png,jpegls,webp,jxl,j2k \\\n"
+      "              --entropy --residuals pics/ " +
+      flag(Output::JsonReport) + "out.json " + flag(Output::Plot) +
+      "out.svg kodak/\n"
+      "  ravek-batch --shard 2/3 " +
+      flag(Output::JsonReport) +
+      "part2.json kodak/   # then:\n"
+      "  ravek-batch merge part1.json part2.json part3.json " +
+      flag(Output::JsonReport) +
+      "all.json\n"
+      "  ravek-batch compare before.json after.json " +
+      std::string(RowOf(Output::Markdown).option) +
+      "\n"
+      "  ravek-batch merge --help; ravek-batch compare --help\n"
+      "\n" +
+      Wrap(
+          "Exit status: 0 all measured (or skipped as the window would), 1 something failed or "
+          "no image was found, 2 wrong usage or a missing tool, 128+N stopped by signal N.",
+          0, 0) +
+      "\n";
+  return text;
+}
+
+std::string SynopsisRoff() {
+  std::string out;
+  for (const unsigned command : {kMerge, kCompare}) {
+    out += ".br\n.B ravek\\-batch " + std::string(kCommandNames[command / 2]) + "\n";
+    out += command == kMerge ? ".IR PART.json .\\|.\\|.\n" : ".I A.json B.json\n";
+    for (std::string item : SynopsisItems(command)) {
+      item = item.substr(1, item.size() - 2);
+      std::string escaped;
+      for (const char ch : item) escaped += ch == '-' ? std::string("\\-") : std::string(1, ch);
+      const auto space = escaped.find(' ');
+      if (escaped.find(" | ") != std::string::npos) {
+        std::string alternatives = ".RB [ ";
+        std::istringstream parts(escaped);
+        for (std::string part; parts >> part;)
+          alternatives += part == "|" ? std::string("\" | \" ") : part + " ";
+        out += alternatives + "]\n";
+      } else if (space == std::string::npos) {
+        out += ".RB [ " + escaped + " ]\n";
+      } else {
+        out += ".RB [ " + escaped.substr(0, space) + "\n.IR " + escaped.substr(space + 1) + " ]\n";
+      }
+    }
+  }
+  return out;
+}
+
+std::string BashCompletion() {
+  const auto join = [](const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
+    return text;
+  };
+  std::vector<std::string> predictors, coderNames, codecNames, levels;
+  for (const Predictor& p : Predictors()) {
+    predictors.push_back(std::to_string(p.number));
+    predictors.emplace_back(p.name);
+  }
+  for (const Coder& coder : coders::Coders()) {
+    for (const bool codecs : {false, true}) {
+      if (!Listed(coder, codecs)) continue;
+      (codecs ? codecNames : coderNames).emplace_back(coder.name);
+      for (int n = coder.minLevel; n <= coder.maxLevel; ++n) {
+        const std::string level = std::string(coder.name) + ":" + std::to_string(n);
+        levels.push_back(level);
+        if (coder.extreme) levels.push_back(level + "e");
+      }
+    }
+  }
+  std::string cases, options[3], flagLetters, valueLetters;
+  for (const OptionRow& row : OptionRows()) {
+    if (!row.shortName.empty())
+      (row.value.empty() ? flagLetters : valueLetters) += row.shortName[1];
+    for (const unsigned command : {kMeasure, kMerge, kCompare}) {
+      if (!(row.commands & command)) continue;
+      std::string& list = options[command / 2];
+      if (!row.shortName.empty()) list += (list.empty() ? "" : " ") + row.shortName;
+      list += (list.empty() ? "" : " ") + row.longName;
+    }
+    if (row.value.empty()) continue;
+    cases += "    " + (row.shortName.empty() ? "" : row.shortName + "|") + row.longName + ") ";
+    switch (row.completion) {
+      case Completion::None:
+        cases += "COMPREPLY=(); return 0";
+        break;
+      case Completion::Files:
+        cases += "kind=files";
+        break;
+      case Completion::Folders:
+        cases += "kind=folders";
+        break;
+      case Completion::Predictors:
+        cases += "kind=list; list=$predictors";
+        break;
+      case Completion::Coders:
+        cases += "kind=list; list=$coders";
+        break;
+      case Completion::Codecs:
+        cases += "kind=list; list=$codecs";
+        break;
+      case Completion::Words:
+        cases += "kind=words; list='" + row.words + "'";
+        break;
+    }
+    cases += " ;;\n";
+  }
+  return "# bash completion for ravek-batch: its options, the catalogues' predictors and coders,\n"
+         "# file and folder names. Made by the build from the program's own tables.\n"
+         "_ravek_batch() {\n"
+         "  local predictors='" +
+         join(predictors) +
+         "'\n"
+         "  local coders='" +
+         join(coderNames) +
+         "'\n"
+         "  local codecs='" +
+         join(codecNames) +
+         "'\n"
+         "  local levels='" +
+         join(levels) +
+         "'\n"
+         "  # The words as the program takes them: bash cuts them at '=' and ':'.\n"
+         "  local words=() w i join=0 positional=0\n"
+         "  for ((i = 0; i <= COMP_CWORD; i++)); do\n"
+         "    w=${COMP_WORDS[i]}\n"
+         "    if ((i > 1)) && [[ $w == [=:] || $join == 1 ]]; then\n"
+         "      words[${#words[@]}-1]+=$w\n"
+         "    else\n"
+         "      words+=(\"$w\")\n"
+         "    fi\n"
+         "    [[ $w == [=:] ]] && join=1 || join=0\n"
+         "  done\n"
+         "  local n=${#words[@]}\n"
+         "  local cur=${words[n-1]} prev=\n"
+         "  ((n > 2)) && prev=${words[n-2]}\n"
+         "  for w in \"${words[@]:1:n-2}\"; do [[ $w == -- ]] && positional=1; done\n"
+         "  local command=measure\n"
+         "  ((n > 2)) && [[ ${words[1]} == merge || ${words[1]} == compare ]] && "
+         "command=${words[1]}\n"
+         "  # What readline replaces: the part of the word after its last '=' or ':'.\n"
+         "  local typed=${COMP_WORDS[COMP_CWORD]}\n"
+         "  [[ $typed == [=:] ]] && typed=\n"
+         "  local option= value=$cur kind= list=\n"
+         "  if ((positional == 0)); then\n"
+         "    if [[ $cur == --*=* ]]; then\n"
+         "      option=${cur%%=*}\n"
+         "      value=${cur#*=}\n"
+         "    elif [[ $prev == -[" +
+         flagLetters + "]*[" + valueLetters +
+         "] ]]; then\n"
+         "      option=-${prev: -1}  # a value's short option, after bundled flags\n"
+         "    elif [[ $prev == -* ]]; then\n"
+         "      option=$prev\n"
+         "    fi\n"
+         "  fi\n"
+         "  case $option in\n" +
+         cases +
+         "  esac\n"
+         "  COMPREPLY=()\n"
+         "  if [[ -z $kind ]]; then\n"
+         "    value=$cur\n"
+         "    if ((positional == 0)) && [[ $cur == -* ]]; then\n"
+         "      case $command in\n"
+         "        merge) list='" +
+         options[1] +
+         "' ;;\n"
+         "        compare) list='" +
+         options[2] +
+         "' ;;\n"
+         "        *) list='" +
+         options[0] +
+         "' ;;\n"
+         "      esac\n"
+         "      kind=words\n"
+         "    else\n"
+         "      kind=files\n"
+         "      ((n == 2)) && COMPREPLY=($(compgen -W 'merge compare' -- \"$cur\"))\n"
+         "    fi\n"
+         "  fi\n"
+         "  case $kind in\n"
+         "    files)\n"
+         "      compopt -o filenames 2> /dev/null\n"
+         "      COMPREPLY+=($(compgen -f -- \"$value\")) ;;\n"
+         "    folders)\n"
+         "      compopt -o filenames 2> /dev/null\n"
+         "      COMPREPLY=($(compgen -d -- \"$value\")) ;;\n"
+         "    words) COMPREPLY=($(compgen -W \"$list\" -- \"$value\")) ;;\n"
+         "    list)\n"
+         "      # One item after the last comma; a coder's level after its ':'.\n"
+         "      local head= last=$value\n"
+         "      if [[ $value == *,* ]]; then\n"
+         "        head=${value%,*},\n"
+         "        last=${value##*,}\n"
+         "      fi\n"
+         "      [[ $last == *:* ]] && list=$levels\n"
+         "      COMPREPLY=($(compgen -P \"$head\" -W \"$list\" -- \"$last\")) ;;\n"
+         "  esac\n"
+         "  local strip=${value%\"$typed\"}\n"
+         "  [[ -n $strip ]] && COMPREPLY=(\"${COMPREPLY[@]#\"$strip\"}\")\n"
+         "  return 0\n"
+         "}\n"
+         "complete -F _ravek_batch ravek-batch\n";
+}
+
+std::string OutputsRoff() {
+  std::vector<std::string> names;
+  for (const OutputRow& row : OutputRows()) {
+    if (row.measure && !row.value.empty()) {
+      std::string name;
+      for (const char ch : row.option) name += ch == '-' ? std::string("\\-") : std::string(1, ch);
+      names.push_back(name);
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += i + 1 < names.size() ? ".BR " + names[i] + " ,\n" : ".B " + names[i] + "\n";
+  return out;
+}
+
+namespace {
+
+// The CLI11 parser of the rows: the program, and merge and compare as its commands. Each name
+// of an option is declared on its own, so that a message names the option as it was typed.
+struct Parser {
+  struct Use {
+    const OptionRow* row;
+    std::string spelled;
+  };
+  CLI::App app{"", "ravek-batch"};
+  CLI::App* commands[3] = {&app, nullptr, nullptr};
+  CLI::Option* operands[3] = {};
+  std::map<const CLI::Option*, Use> uses;
+
+  Parser() {
+    app.set_help_flag();
+    app.allow_extras();
+    app.require_subcommand(0, 1);
+    for (const unsigned command : {kMerge, kCompare})
+      commands[command / 2] = app.add_subcommand(kCommandNames[command / 2]);
+    for (const unsigned command : {kMeasure, kMerge, kCompare}) {
+      CLI::App& cli = *commands[command / 2];
+      cli.allow_extras();
+      for (const OptionRow& row : OptionRows()) {
+        if (!(row.commands & command)) continue;
+        for (const std::string& name : {row.shortName, row.longName}) {
+          if (name.empty()) continue;
+          CLI::Option* option = row.value.empty()
+                                    ? cli.add_flag(name, row.help)
+                                    : cli.add_option(name, row.help)->type_name(row.value);
+          option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+          uses[option] = {&row, name};
+        }
+      }
+      std::string operand = Operands(command);
+      operand = operand.substr(0, operand.find_first_of(". "));
+      operands[command / 2] = cli.add_option(operand, "")
+                                  ->expected(0, 1 << 30)
+                                  ->allow_extra_args()
+                                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    }
+  }
+
+  // The option a CLI11 message names first.
+  const Use* Named(const std::string& message) const {
+    const Use* best = nullptr;
+    for (const auto& [option, use] : uses) {
+      if (message.rfind(use.spelled + ":", 0) == 0 &&
+          (best == nullptr || use.spelled.size() > best->spelled.size()))
+        best = &use;
+    }
+    return best;
+  }
+};
+
+// "a, b and c".
+std::string Listing(const std::vector<std::string>& items, const std::string& last) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == items.size() ? last : ", ") + items[i];
+  return text;
+}
+
+// The usage error of a word that `command` does not take.
+BatchError Unexpected(unsigned command, const std::string& word) {
+  if (command != kMeasure) {
+    std::vector<std::string> names;
+    for (const OptionRow& row : OptionRows()) {
+      if ((row.commands & command) && row.longName != "--help" && row.longName != "--version")
+        names.push_back(row.shortName.empty() ? row.longName : row.shortName);
+    }
+    return UsageError(std::string(kCommandNames[command / 2]) + " takes " +
+                      Listing(names, " and ") + ", not " + word);
+  }
+  const std::string name = word.substr(0, word.find('='));
+  for (const OptionRow& row : OptionRows()) {
+    if (name != row.longName && name != row.shortName) continue;
+    std::vector<std::string> with;
+    for (const unsigned other : {kMerge, kCompare})
+      if (row.commands & other) with.emplace_back(kCommandNames[other / 2]);
+    return UsageError(word + " goes with " + Listing(with, " or "));
+  }
+  return UsageError("unknown option " + word);
+}
+
+}  // namespace
+
 int ParseCommandLine(int argc, char** argv, CommandLine& cl) {
   cl.jobs = UsableCores();
-  bool coderGiven = false;
-  int i = 1;
-  if (argc > 1 && std::string(argv[1]) == "merge") {
-    cl.merge = true;
-    i = 2;
-  } else if (argc > 1 && std::string(argv[1]) == "compare") {
-    cl.compare = true;
-    i = 2;
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  // After "--" everything is a PATH.
+  std::vector<std::string> operands;
+  if (const auto mark = std::find(args.begin(), args.end(), "--"); mark != args.end()) {
+    operands.assign(mark + 1, args.end());
+    args.erase(mark, args.end());
   }
-  for (; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string attached;  // "--csv=F", "-j2"
-    bool hasAttached = false;
-    if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-      attached = arg.substr(arg.find('=') + 1);
-      arg.resize(arg.find('='));
-      hasAttached = true;
-    } else if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-') {
-      attached = arg.substr(2);
-      arg.resize(2);
-      hasAttached = true;
-    }
-    auto value = [&](const char* what) {
-      std::string into;
-      if (hasAttached) {
-        into = attached;
-        hasAttached = false;
-      } else if (i + 1 < argc) {
-        into = argv[++i];
-      } else {
-        throw UsageError(arg + " needs " + what);
-      }
-      cl.arguments.back() += "=" + into;
-      return into;
-    };
-    // Recorded long: "-f=7z" would not be taken back, "--coders=7z" is.
-    if (arg.size() > 1 && arg[0] == '-' && arg != "--") cl.arguments.push_back(LongForm(arg));
-    const bool mergeOption = arg == "--csv" || arg == "--json" || arg == "--plot" ||
-                             arg == "--html" || arg == "-q" || arg == "--quiet" || arg == "-h" ||
-                             arg == "--help" || arg == "--version" || arg == "--group-by";
-    if (cl.merge && arg.size() > 1 && arg[0] == '-' && !mergeOption && arg != "--")
-      throw UsageError("merge takes --json, --csv, --plot, --html, --group-by and -q, not " + arg);
-    const bool compareOption = arg == "--markdown" || arg == "--latex" || arg == "--per-image" ||
-                               arg == "--html" || arg == "-h" || arg == "--help" ||
-                               arg == "--version" || arg == "-p" || arg == "--predictors";
-    if (cl.compare && arg.size() > 1 && arg[0] == '-' && !compareOption && arg != "--")
-      throw UsageError(
-          "compare takes --markdown or --latex, --per-image, --predictors and --html, not " + arg);
-    if (arg == "-h" || arg == "--help") {
-      std::cout << Help();
-      return 0;
-    } else if (arg == "--version") {
-      std::cout << "ravek-batch " << Version() << "\n";
-      return 0;
-    } else if (arg == "--list") {
-      std::cout << CatalogueText();
-      return 0;
-    } else if (arg == "--markdown") {
-      cl.markdown = true;
-    } else if (arg == "--latex") {
-      cl.latex = true;
-    } else if (arg == "--per-image") {
-      cl.perImage = true;
-    } else if (arg == "-p" || arg == "--predictors") {
-      const std::string problem =
-          ParsePredictors(value("a list of predictors"), cl.options.predictors);
-      if (!problem.empty()) throw UsageError(arg + ": " + problem);
-    } else if (arg == "-f" || arg == "--coders") {
-      ParseCoders(arg, value("a list of coders"), false, cl.options.coders);
-      coderGiven = true;
-    } else if (arg == "--codecs") {
-      ParseCoders(arg, value("a list of codecs"), true, cl.options.codecs);
-    } else if (arg == "--entropy") {
-      cl.options.entropy = true;
-    } else if (arg == "--keep-streams") {
-      cl.keepStreams = value("a folder");
-      if (cl.keepStreams.empty()) throw UsageError(arg + " needs a folder");
-    } else if (arg == "--residuals") {
-      cl.residuals = value("a folder");
-      if (cl.residuals.empty()) throw UsageError(arg + " needs a folder");
-    } else if (arg == "-j" || arg == "--jobs") {
-      if (!ParseNumber(value("a number"), 256, cl.jobs) || cl.jobs == 0)
-        throw UsageError(arg + " needs a number from 1 to 256");
-    } else if (arg == "--repeat") {
-      unsigned times = 0;
-      if (!ParseNumber(value("a number"), 1000, times) || times == 0)
-        throw UsageError(arg + " needs a number from 1 to 1000");
-      cl.options.repeats = static_cast<int>(times);
-    } else if (arg == "--timeout") {
-      unsigned seconds = 0;
-      if (!ParseNumber(value("a number of seconds"), 1000000, seconds))
-        throw UsageError(arg + " needs a number of seconds from 0 (no limit) to 1000000");
-      cl.timeLimit = seconds;
-    } else if (arg == "--max-pixels") {
-      const std::string v = value("a number of pixels");
-      if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoull(v) == 0)
-        throw UsageError(arg + " needs a number of pixels from 1 on");
-      cl.options.limits.maxPixels = std::stoull(v);
-    } else if (arg == "--memory") {
-      std::uint64_t bytes = 0;
-      if (!ParseMemory(value("a size"), bytes))
-        throw UsageError(arg + " needs a size such as 4G or 512M (0: no limit)");
-      cl.memory = bytes;
-    } else if (arg == "--csv" || arg == "--json" || arg == "--plot" || arg == "--html" ||
-               arg == "--records") {
-      std::string& into = arg == "--csv"    ? cl.csv
-                          : arg == "--json" ? cl.json
-                          : arg == "--plot" ? cl.plot
-                          : arg == "--html" ? cl.html
-                                            : cl.records;
-      into = value("a file");
-      if (into.empty()) throw UsageError(arg + " needs a file");
-      // The page links to files beside it: it needs a place.
-      if (into == "-" && (arg == "--plot" || arg == "--html" || arg == "--records"))
-        throw UsageError(arg + " needs a file, not standard output");
-    } else if (arg == "--resume") {
-      cl.resume = true;
-    } else if (arg == "--measure") {
-      const std::string v = value("bitmap or pixels");
-      if (v != "bitmap" && v != "pixels") throw UsageError(arg + " takes bitmap or pixels");
-      cl.options.mode = v == "pixels" ? Mode::Pixels : Mode::Bitmap;
-    } else if (arg == "--group-by") {
-      const std::string v = value("class or folder");
-      if (v != "class" && v != "folder") throw UsageError(arg + " takes class or folder");
-      cl.byFolder = v == "folder";
-    } else if (arg == "--shard") {
-      const std::string v = value("K/N");
-      if (v.find('/') == std::string::npos ||
-          !ParseNumber(v.substr(0, v.find('/')), 1000000, cl.shardIndex) ||
-          !ParseNumber(v.substr(v.find('/') + 1), 1000000, cl.shardCount) || cl.shardIndex == 0 ||
-          cl.shardIndex > cl.shardCount) {
-        throw UsageError(arg + " needs K/N with 1 <= K <= N, e.g. 2/3");
-      }
-    } else if (arg == "-q" || arg == "--quiet") {
-      cl.quiet = true;
-    } else if (arg == "--") {
-      for (++i; i < argc; ++i) cl.paths.emplace_back(argv[i]);
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      throw UsageError("unknown option " + std::string(argv[i]));
+  const std::string command =
+      !args.empty() && (args[0] == "merge" || args[0] == "compare") ? args[0] : std::string();
+  const unsigned bit = CommandBit(command);
+  cl.merge = bit == kMerge;
+  cl.compare = bit == kCompare;
+
+  Parser parser;
+  // A command is the first word alone: a folder named so further on is a PATH.
+  for (const unsigned other : {kMerge, kCompare})
+    parser.commands[other / 2]->disabled(other != bit);
+  CLI::App& cli = *parser.commands[bit / 2];
+  // "--csv=" gives --csv an empty value, not the next word.
+  std::vector<std::string> words;
+  for (const std::string& arg : args) {
+    // CLI11 would end a command's words at "++"; ours end with the line.
+    if (bit != kMeasure && arg == "++") throw Unexpected(bit, arg);
+    const auto equals = arg.find('=');
+    const CLI::Option* option = arg.rfind("--", 0) == 0 && equals + 1 == arg.size()
+                                    ? cli.get_option_no_throw(arg.substr(0, equals))
+                                    : nullptr;
+    if (option != nullptr && option->get_expected_min() > 0) {
+      words.push_back(arg.substr(0, equals));
+      words.emplace_back();
     } else {
-      cl.paths.push_back(argv[i]);
+      words.push_back(arg);
     }
-    if (hasAttached) throw UsageError(arg + " takes no value");
   }
-  if (cl.compare) {
-    if (!cl.options.predictors.empty()) {
-      if (cl.options.predictors.size() != 2)
-        throw UsageError("compare's --predictors takes two rows, A's and B's: X,Y");
-      cl.comparedRows = PredictorPair{cl.options.predictors[0], cl.options.predictors[1]};
-      // One run: two of its rows against each other.
-      if (cl.paths.size() == 1) cl.paths.push_back(cl.paths[0]);
+  std::reverse(words.begin(), words.end());
+  try {
+    parser.app.parse(words);
+  } catch (const CLI::ArgumentMismatch& e) {
+    // A value missing at the end of the line.
+    if (const Parser::Use* use = parser.Named(e.what()))
+      throw UsageError(use->spelled + " needs " + use->row->needs);
+    throw UsageError(e.what());
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
+  }
+
+  Context context{cl, {}};
+  std::map<const CLI::Option*, std::size_t> taken;
+  for (const CLI::Option* option : cli.parse_order()) {
+    const std::string& value = option->results().at(taken[option]++);
+    if (option == parser.operands[bit / 2]) {
+      cl.paths.push_back(value);
+      continue;
     }
+    const Parser::Use& use = parser.uses.at(option);
+    const OptionRow& row = *use.row;
+    // Recorded long: "-f=7z" would not be taken back, "--coders=7z" is.
+    cl.arguments.push_back(row.longName + (row.value.empty() ? "" : "=" + value));
+    if (row.value.empty() && value != "true") throw UsageError(use.spelled + " takes no value");
+    context.spelled = use.spelled;
+    if (const int status = row.take(context, value); status >= 0) return status;
+  }
+  for (const std::string& extra : cli.remaining()) throw Unexpected(bit, extra);
+  cl.paths.insert(cl.paths.end(), operands.begin(), operands.end());
+
+  if (cl.compare) {
+    // One run: two of its rows against each other.
+    if (cl.comparedRows && cl.paths.size() == 1) cl.paths.push_back(cl.paths[0]);
     if (cl.paths.size() != 2) throw UsageError("compare takes two runs' JSON files, A and B");
-    if (cl.markdown && cl.latex) throw UsageError("--markdown or --latex, not both");
     return -1;
   }
-  if (cl.markdown || cl.latex || cl.perImage)
-    throw UsageError("--markdown, --latex and --per-image go with compare");
   if (cl.paths.empty()) throw UsageError(cl.merge ? "no PART.json given" : "no PATH given");
   if (cl.options.predictors.empty()) cl.options.predictors = WindowPredictors();
-  if (!coderGiven) cl.options.coders.push_back(coders::CoderByName("7z"));
-  if (cl.records.empty() && !cl.json.empty() && cl.json != "-") {
-    const std::string& j = cl.json;
-    cl.records = (j.size() > 5 && j.compare(j.size() - 5, 5, ".json") == 0 ? j : j + ".json") + "l";
+  if (!context.coderGiven) cl.options.coders.push_back(coders::CoderByName("7z"));
+  std::string& records = cl.output(Output::Records);
+  const std::string& json = cl.output(Output::JsonReport);
+  if (cl.merge) {
+    records.clear();
+  } else if (records.empty() && !json.empty() && json != "-") {
+    records = (json.size() > 5 && json.compare(json.size() - 5, 5, ".json") == 0 ? json
+                                                                                 : json + ".json") +
+              "l";
   }
-  if (cl.resume && cl.records.empty())
-    throw UsageError("--resume needs --records FILE or --json FILE");
-  if (cl.merge) cl.records.clear();
+  if (cl.resume && records.empty())
+    throw UsageError("--resume needs " + std::string(RowOf(Output::Records).option) + " FILE or " +
+                     std::string(RowOf(Output::JsonReport).option) + " FILE");
   return -1;
 }
 

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
-// ravek-batch's command line: options as GNU tools take them (--opt=value or --opt value,
-// -jN or -j N), predictor lists with names and ranges, and the merge command.
+// ravek-batch's command line, on CLI11: options as GNU tools take them (--opt=value or
+// --opt value, -jN or -j N, short flags bundled as -qj2), predictor lists with names and
+// ranges, and the commands merge and compare. Every option is a row of one table, the outputs'
+// rows made from batch/output_table.hpp; the parser, the help and the shell completion are made
+// from it.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,22 +15,23 @@
 
 #include "batch/compare.hpp"
 #include "batch/measure.hpp"
+#include "batch/output_table.hpp"
 
 namespace ravek::batch {
 
 struct CommandLine {
-  bool merge = false;                    // "ravek-batch merge PART.json..."
-  bool list = false;                     // --list: the catalogues
-  bool compare = false;                  // "ravek-batch compare A.json B.json"
-  bool markdown = false, latex = false;  // compare's tables for papers
-  bool perImage = false;                 // compare's table of every image
+  bool merge = false;     // "ravek-batch merge PART.json..."
+  bool compare = false;   // "ravek-batch compare A.json B.json"
+  bool perImage = false;  // compare's table of every image
   // compare --predictors X,Y: A's row X against B's row Y (of one run when one is given).
   std::optional<PredictorPair> comparedRows;
   Options options;
-  std::vector<std::string> paths;                   // PATHs, or the parts to merge
-  std::string csv, json, plot, records, residuals;  // "-" is standard output for csv and json
-  std::string html;                                 // --html FILE: the report as a web page
-  std::string keepStreams;                          // --keep-streams DIR
+  std::vector<std::string> paths;  // PATHs, or the parts to merge, or the two runs to compare
+  // Where each output of the table (batch/output_table.hpp) goes, by its row: "" for nowhere,
+  // "-" for standard output (always, for a form chosen by a flag).
+  std::array<std::string, static_cast<std::size_t>(Output::Count)> outputs;
+  std::string residuals;    // --residuals DIR
+  std::string keepStreams;  // --keep-streams DIR
   bool resume = false;
   bool byFolder = false;  // --group-by folder: populations by class and folder
   bool quiet = false;
@@ -36,6 +42,11 @@ struct CommandLine {
   // The options for the JSON, as ravek-batch takes them again: each in its long form, its value
   // after "=" ("--coders=7z,zip", "--quiet").
   std::vector<std::string> arguments;
+
+  const std::string& output(Output id) const { return outputs[static_cast<std::size_t>(id)]; }
+  std::string& output(Output id) { return outputs[static_cast<std::size_t>(id)]; }
+  // The outputs given, in the table's order (the terminal's table is not one of them).
+  std::vector<ChosenOutput> Chosen() const;
 };
 
 // -1 when the run should go on; otherwise the exit status (after --help, --version or a
@@ -51,5 +62,18 @@ std::uint64_t DefaultMemory(unsigned jobs);
 // "0,10-12,s1ver" -> 0, 10, 11, 12: numbers, ranges of them and names of the catalogue's
 // predictors, each taken once in the order given. "" or what is wrong.
 std::string ParsePredictors(const std::string& text, std::vector<unsigned>& predictors);
+
+// The help of the program ("") or of one of its commands ("merge", "compare").
+std::string HelpText(const std::string& command = {});
+
+// A bash completion script for ravek-batch: its options per command, the catalogues'
+// predictors and coders (with their levels) in -p, -f and --codecs lists, file and folder names
+// where an option takes them.
+std::string BashCompletion();
+
+// The manual page's synopsis lines of merge and compare, and its list of the options that name
+// a report of a run, in roff.
+std::string SynopsisRoff();
+std::string OutputsRoff();
 
 }  // namespace ravek::batch

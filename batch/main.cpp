@@ -27,12 +27,10 @@
 #include <vector>
 
 #include "batch/cli.hpp"
-#include "batch/compare.hpp"
 #include "batch/errors.hpp"
-#include "batch/html.hpp"
 #include "batch/measure.hpp"
+#include "batch/output_table.hpp"
 #include "batch/outputs.hpp"
-#include "batch/plot.hpp"
 #include "batch/report.hpp"
 #include "batch/runner.hpp"
 #include "engine/predictors.hpp"
@@ -97,22 +95,6 @@ std::string TemporaryRoot() {
   return root;
 }
 
-// The reports a run or a merge writes, by option.
-struct OutputOption {
-  std::string option;
-  std::string path;
-};
-
-std::vector<OutputOption> Outputs(const CommandLine& cl) {
-  std::vector<OutputOption> reports;
-  if (!cl.csv.empty()) reports.push_back({"--csv", cl.csv});
-  if (!cl.json.empty()) reports.push_back({"--json", cl.json});
-  if (!cl.plot.empty()) reports.push_back({"--plot", cl.plot});
-  if (!cl.html.empty()) reports.push_back({"--html", cl.html});
-  if (!cl.records.empty()) reports.push_back({"--records", cl.records});
-  return reports;
-}
-
 // The folders that hold the run's images: each PATH that is a folder, the folder of each PATH
 // that is a file, and the folder of every image, as named and where a link to it leads.
 // Nothing the run writes goes into them, however the names are spelled: never over an image,
@@ -143,34 +125,37 @@ Folders ImageFolders(const std::vector<std::string>& paths,
 // Every output is checked before anything is written: never an input, never two on one file,
 // never a picture's name, never in a folder of images; each absent or a regular file (no
 // link, FIFO, device or folder) in a folder that can be written.
-void CheckOutputs(const std::vector<OutputOption>& reports, const std::vector<std::string>& inputs,
+void CheckOutputs(const std::vector<ChosenOutput>& reports, const std::vector<std::string>& inputs,
                   const std::unordered_set<std::string>& pictures, const Folders& imageFolders) {
   std::unordered_set<std::string> inputPlaces;
   for (const auto& input : inputs) inputPlaces.insert(PlaceOf(input));
   for (std::size_t i = 0; i < reports.size(); ++i) {
-    const OutputOption& r = reports[i];
+    const ChosenOutput& r = reports[i];
+    const std::string option(r.row->option);
     if (r.path == "-") {
       for (std::size_t k = 0; k < i; ++k) {
         if (reports[k].path == "-")
-          throw Refusal(r.option + " and " + reports[k].option + " both name standard output");
+          throw Refusal(option + " and " + std::string(reports[k].row->option) +
+                        " both name standard output");
       }
       continue;
     }
     for (std::size_t k = 0; k < i; ++k) {
       if (SamePlace(reports[k].path, r.path))
-        throw Refusal(r.option + " and " + reports[k].option + " name the same file", r.path);
+        throw Refusal(
+            option + " and " + std::string(reports[k].row->option) + " name the same file", r.path);
     }
     const std::string place = PlaceOf(r.path);
     bool isInput = inputPlaces.contains(place);
     for (const auto& input : inputs) isInput = isInput || SamePlace(input, r.path);
-    if (isInput) throw Refusal(r.option + " names an input", r.path);
+    if (isInput) throw Refusal(option + " names an input", r.path);
     if (const std::string* folder = HolderOf(place, imageFolders))
-      throw Refusal(r.option + " is inside the images' folder " + *folder +
+      throw Refusal(option + " is inside the images' folder " + *folder +
                         ": a run writes nothing among its images",
                     r.path);
-    if (pictures.contains(place)) throw Refusal(r.option + " names a residual picture", r.path);
+    if (pictures.contains(place)) throw Refusal(option + " names a residual picture", r.path);
     if (const std::string problem = CheckOutputPath(r.path); !problem.empty())
-      throw Refusal(r.option + " cannot be written: " + problem, r.path);
+      throw Refusal(option + " cannot be written: " + problem, r.path);
   }
 }
 
@@ -222,48 +207,30 @@ void CheckOutputFolder(const std::string& option, const std::string& dir,
 bool Finish(const CommandLine& cl, const RunInfo& run, const std::vector<Record>& records,
             const std::vector<std::pair<std::string, std::string>>& sheets = {}) {
   const std::vector<Total> totals = Totals(records, cl.byFolder);
-  const bool toStdout = cl.csv == "-" || cl.json == "-";
+  const std::vector<ChosenOutput> outputs = cl.Chosen();
+  const RunResults results{run, records, totals, outputs, sheets};
   bool ok = true;
-  auto write = [&](const std::string& path, auto&& content) {
-    if (path.empty()) return;
+  // The table goes to the terminal unless quiet, to standard error when a report takes
+  // standard output; then the reports, each written whole.
+  std::vector<ChosenOutput> writes;
+  if (!cl.quiet) writes.push_back({&RowOf(Output::Terminal), "-"});
+  const bool toStdout = std::any_of(outputs.begin(), outputs.end(),
+                                    [](const ChosenOutput& o) { return o.path == "-"; });
+  writes.insert(writes.end(), outputs.begin(), outputs.end());
+  for (const ChosenOutput& o : writes) {
+    if (o.row->write == nullptr) continue;  // written as the run went
     std::ostringstream text;
-    content(text);
-    if (const std::string problem = WriteReport(path, text.str()); !problem.empty()) {
-      Complain(path == "-" ? "standard output" : path, "cannot write: " + problem);
+    if (const std::string problem = o.row->write(text, o.path, results); !problem.empty())
+      throw BatchError(ErrorKind::Failure, "", problem);
+    if (o.row->id == Output::Terminal && toStdout) {
+      std::cerr << text.str();
+      continue;
+    }
+    if (const std::string problem = WriteReport(o.path, text.str()); !problem.empty()) {
+      Complain(o.path == "-" ? "standard output" : o.path, "cannot write: " + problem);
       ok = false;
     }
-  };
-  if (toStdout) {
-    if (!cl.quiet) {
-      PrintRunHeader(std::cerr, run);
-      PrintTable(std::cerr, records, totals);
-    }
-  } else if (!cl.quiet) {
-    write("-", [&](std::ostream& out) {
-      PrintRunHeader(out, run);
-      PrintTable(out, records, totals);
-    });
   }
-  write(cl.csv, [&](std::ostream& out) { WriteCsv(out, records); });
-  write(cl.json, [&](std::ostream& out) { WriteJson(out, run, records, totals); });
-  write(cl.plot, [&](std::ostream& out) { WriteSvg(out, totals); });
-  write(cl.html, [&](std::ostream& out) {
-    HtmlFiles files;
-    // The page links the reports written beside it; a report that failed is not linked.
-    for (const auto& [what, path] : {std::pair<const char*, const std::string&>{"JSON", cl.json},
-                                     {"records", cl.records},
-                                     {"CSV", cl.csv},
-                                     {"charts", cl.plot}}) {
-      std::error_code ec;
-      if (!path.empty() && path != "-" && fs::is_regular_file(path, ec))
-        files.reports.emplace_back(what, path);
-    }
-    for (const auto& sheet : sheets) {
-      std::error_code ec;
-      if (fs::is_regular_file(sheet.second, ec)) files.sheets.push_back(sheet);
-    }
-    WriteHtml(out, cl.html, run, records, totals, files);
-  });
   return ok;
 }
 
@@ -309,6 +276,7 @@ bool AnyFailed(const std::vector<Record>& records) {
 
 int Measure(CommandLine& cl) {
   Options& options = cl.options;
+  const std::string& recordsPath = cl.output(Output::Records);
   const std::string tempRoot = TemporaryRoot();
   const bool archive = std::any_of(options.coders.begin(), options.coders.end(), [](auto* c) {
     return c->kind == ravek::coders::CoderKind::Archive;
@@ -348,15 +316,16 @@ int Measure(CommandLine& cl) {
   if (!cl.keepStreams.empty()) {
     CheckOutputFolder("--keep-streams", cl.keepStreams, all, common, imageFolders);
     // Its names are too many to list: no report goes into it.
-    for (const auto& output : Outputs(cl)) {
+    for (const auto& output : cl.Chosen()) {
       const std::string folder = PlaceOf(cl.keepStreams);
       if (output.path != "-" && PlaceOf(output.path).rfind(folder + "/", 0) == 0)
-        throw Refusal(output.option + " is inside the --keep-streams folder", output.path);
+        throw Refusal(std::string(output.row->option) + " is inside the --keep-streams folder",
+                      output.path);
     }
   }
   std::vector<std::string> inputs = all;
   inputs.insert(inputs.end(), cl.paths.begin(), cl.paths.end());
-  CheckOutputs(Outputs(cl), inputs, pictures, imageFolders);
+  CheckOutputs(cl.Chosen(), inputs, pictures, imageFolders);
 
   std::size_t lo = 0, hi = all.size();
   if (cl.shardCount > 0) {
@@ -369,11 +338,11 @@ int Measure(CommandLine& cl) {
   if (cl.resume) {
     std::vector<Record> earlier;
     std::size_t bad = 0;
-    if (const std::string problem = ReadRecordsFile(cl.records, earlier, bad); !problem.empty())
-      throw Refusal(problem, cl.records);
+    if (const std::string problem = ReadRecordsFile(recordsPath, earlier, bad); !problem.empty())
+      throw Refusal(problem, recordsPath);
     if (bad > 0) {
-      Complain(cl.records, std::to_string(bad) + (bad == 1 ? " line is" : " lines are") +
-                               " not a sound record; measuring again what they held");
+      Complain(recordsPath, std::to_string(bad) + (bad == 1 ? " line is" : " lines are") +
+                                " not a sound record; measuring again what they held");
     }
     // Lines that tell one key's figure twice, differently, cannot both be right: none is
     // taken. A resumed run writes what it takes over once more, and copies of one image are
@@ -406,18 +375,19 @@ int Measure(CommandLine& cl) {
       }
     }
     if (conflicting > 0) {
-      Complain(cl.records, std::to_string(conflicting) +
-                               (conflicting == 1 ? " line tells" : " lines tell") +
-                               " other figures than another for the same image content, coder "
-                               "and predictor; measuring those again");
+      Complain(recordsPath, std::to_string(conflicting) +
+                                (conflicting == 1 ? " line tells" : " lines tell") +
+                                " other figures than another for the same image content, coder "
+                                "and predictor; measuring those again");
     }
   }
 
   // All checked: from here on files are made.
   RecordsFile records;
-  if (!cl.records.empty()) {
-    if (const std::string problem = records.Open(cl.records, cl.resume); !problem.empty())
-      throw Refusal("--records cannot be written: " + problem, cl.records);
+  if (!recordsPath.empty()) {
+    if (const std::string problem = records.Open(recordsPath, cl.resume); !problem.empty())
+      throw Refusal(std::string(RowOf(Output::Records).option) + " cannot be written: " + problem,
+                    recordsPath);
   }
   for (const std::string& folder : {cl.residuals, cl.keepStreams}) {
     if (folder.empty()) continue;
@@ -455,7 +425,7 @@ int Measure(CommandLine& cl) {
   std::string recordsProblem;
   RunEvents events;
   events.record = [&](const Record& r) {
-    if (!cl.records.empty() && recordsProblem.empty()) recordsProblem = records.Append(r);
+    if (!recordsPath.empty() && recordsProblem.empty()) recordsProblem = records.Append(r);
     ++done;
     if (!progress) return;
     const double elapsed =
@@ -486,13 +456,13 @@ int Measure(CommandLine& cl) {
   if (const std::string warning = LoadWarning(run); !warning.empty() && !loadedBefore && !cl.quiet)
     Complain("", "warning: " + warning);
   if (result.signal != 0) {
-    Complain("", "interrupted" + (cl.records.empty()
+    Complain("", "interrupted" + (recordsPath.empty()
                                       ? std::string()
-                                      : "; what was measured is in " + ForTerminal(cl.records)));
+                                      : "; what was measured is in " + ForTerminal(recordsPath)));
     return 128 + result.signal;
   }
   if (!recordsProblem.empty()) {
-    Complain(cl.records, "cannot write: " + recordsProblem);
+    Complain(recordsPath, "cannot write: " + recordsProblem);
     failed = true;
   }
 
@@ -612,7 +582,7 @@ int Merge(const CommandLine& cl) {
     parts.push_back(std::move(records));
   }
   CheckParts(cl.paths, runs, parts);
-  CheckOutputs(Outputs(cl), cl.paths, {}, {});
+  CheckOutputs(cl.Chosen(), cl.paths, {}, {});
   // Shards are contiguous parts of one sorted list: ordered by image, the records are those of
   // one run over the whole list.
   std::vector<Record> records;
@@ -647,34 +617,37 @@ int Merge(const CommandLine& cl) {
   return ok && !AnyFailed(records) ? 0 : 1;
 }
 
-// Two runs side by side, to standard output, and with --html as a page.
+// Two runs side by side: one form of the tables on standard output, and the outputs asked for.
 int Compare(const CommandLine& cl) {
-  if (!cl.html.empty()) CheckOutputs({{"--html", cl.html}}, cl.paths, {}, {});
-  std::vector<Record> runs[2];
-  RunInfo infos[2];
-  for (int i = 0; i < 2; ++i) {
+  const std::vector<ChosenOutput> outputs = cl.Chosen();
+  CheckOutputs(outputs, cl.paths, {}, {});
+  ComparedRuns compared;
+  compared.perImage = cl.perImage;
+  compared.rows = cl.comparedRows;
+  for (std::size_t i = 0; i < 2; ++i) {
     std::string text;
-    RunInfo& info = infos[i];
-    std::string problem =
-        ReadRegularFile(cl.paths[static_cast<std::size_t>(i)], kMaxPartBytes, text);
-    if (problem.empty()) problem = ReadJson(text, info, runs[i]);
-    if (problem.empty()) problem = CheckRun(info, runs[i]);
-    if (!problem.empty())
-      throw BatchError(ErrorKind::Failure, cl.paths[static_cast<std::size_t>(i)], problem);
+    compared.names[i] = cl.paths[i];
+    std::string problem = ReadRegularFile(cl.paths[i], kMaxPartBytes, text);
+    if (problem.empty()) problem = ReadJson(text, compared.runs[i], compared.records[i]);
+    if (problem.empty()) problem = CheckRun(compared.runs[i], compared.records[i]);
+    if (!problem.empty()) throw BatchError(ErrorKind::Failure, cl.paths[i], problem);
   }
-  const TableForm form = cl.markdown ? TableForm::Markdown
-                         : cl.latex  ? TableForm::Latex
-                                     : TableForm::Text;
-  if (const std::string problem =
-          WriteComparison(std::cout, runs[0], runs[1], form, cl.perImage, cl.comparedRows);
-      !problem.empty())
-    throw BatchError(ErrorKind::Failure, "", problem);
-  if (!cl.html.empty()) {
-    std::ostringstream markdown, page;
-    WriteComparison(markdown, runs[0], runs[1], TableForm::Markdown, cl.perImage, cl.comparedRows);
-    WriteComparisonHtml(page, cl.paths[0], infos[0], cl.paths[1], infos[1], markdown.str());
-    if (const std::string problem = WriteReport(cl.html, page.str()); !problem.empty()) {
-      Complain(cl.html, "cannot write: " + problem);
+  std::vector<ChosenOutput> writes;
+  if (std::none_of(outputs.begin(), outputs.end(),
+                   [](const ChosenOutput& o) { return o.path == "-"; }))
+    writes.push_back({&RowOf(Output::Terminal), "-"});
+  writes.insert(writes.end(), outputs.begin(), outputs.end());
+  std::stable_partition(writes.begin(), writes.end(),
+                        [](const ChosenOutput& o) { return o.path == "-"; });
+  for (const ChosenOutput& o : writes) {
+    std::ostringstream text;
+    const std::string problem = o.row->writeComparison(text, o.path, compared);
+    // The tables on standard output tell what is wrong with the runs; a page shows it.
+    if (!problem.empty() && o.path == "-") throw BatchError(ErrorKind::Failure, "", problem);
+    if (const std::string failed = WriteReport(o.path, text.str()); !failed.empty()) {
+      if (o.path == "-")
+        throw BatchError(ErrorKind::Failure, "standard output", "cannot write: " + failed);
+      Complain(o.path, "cannot write: " + failed);
       return 1;
     }
   }

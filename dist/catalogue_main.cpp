@@ -1,16 +1,32 @@
 // SPDX-License-Identifier: MIT
-// Writes the catalogues of predictors and coders to a file: "roff" for ravek-batch(1), which the
-// build fills with it, or "markdown" for the README's tables (a test checks them).
+// Writes what the build makes from ravek-batch's own tables to a file: "roff", the catalogues
+// of predictors and coders for ravek-batch(1); "synopsis", the page's lines of merge and
+// compare; "outputs", the page's list of the options that name a report; "markdown", the
+// catalogues for the README's tables (a test checks them); "bash", the bash completion.
 #include <fstream>
 #include <string>
 
 #include "batch/catalogue.hpp"
+#include "batch/cli.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string form = argv[1];
-  if (form != "roff" && form != "markdown") return 2;
+  std::string text;
+  if (form == "roff") {
+    text = ravek::batch::CatalogueRoff();
+  } else if (form == "synopsis") {
+    text = ravek::batch::SynopsisRoff();
+  } else if (form == "outputs") {
+    text = ravek::batch::OutputsRoff();
+  } else if (form == "markdown") {
+    text = ravek::batch::CatalogueMarkdown();
+  } else if (form == "bash") {
+    text = ravek::batch::BashCompletion();
+  } else {
+    return 2;
+  }
   std::ofstream out(argv[2], std::ios::binary);
-  out << (form == "roff" ? ravek::batch::CatalogueRoff() : ravek::batch::CatalogueMarkdown());
+  out << text;
   return out ? 0 : 1;
 }

@@ -1,7 +1,12 @@
 # SPDX-License-Identifier: MIT
-# ravek-batch(1) from its configured template and the catalogue's text, which stands in for
-# the template's line ".\" catalogue". Run with -DPAGE=... -DCATALOGUE=... -DOUTPUT=...
+# ravek-batch(1) from its configured template and the texts the program makes from its own
+# tables, each standing in for one of the template's lines: ".\" catalogue" (the catalogues),
+# ".\" synopsis" (merge's and compare's synopsis) and ".\" outputs" (the options that name a
+# report). Run with -DPAGE=... -DCATALOGUE=... -DSYNOPSIS=... -DOUTPUTS=... -DOUTPUT=...
 file(READ "${PAGE}" page)
-file(READ "${CATALOGUE}" catalogue)
-string(REPLACE ".\\\" catalogue\n" "${catalogue}" page "${page}")
+foreach(part IN ITEMS catalogue synopsis outputs)
+  string(TOUPPER ${part} variable)
+  file(READ "${${variable}}" text)
+  string(REPLACE ".\\\" ${part}\n" "${text}" page "${page}")
+endforeach()
 file(WRITE "${OUTPUT}" "${page}")

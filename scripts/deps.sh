@@ -10,7 +10,7 @@ set -euo pipefail
 
 run=(cmake g++ make pkg-config qt6-base-dev nettle-dev p7zip-full fonts-liberation2
      libpng-dev libtiff-dev libcharls-dev libjxl-dev libwebp-dev libopenjp2-7-dev liblzma-dev
-     libzstd-dev libbrotli-dev libbz2-dev nlohmann-json3-dev)
+     libzstd-dev libbrotli-dev libbz2-dev nlohmann-json3-dev libcli11-dev)
 package=(dpkg-dev)  # dpkg-shlibdeps finds the package's library dependencies
 slurm=(slurm-wlm munge)
 test=(libgtest-dev libbenchmark-dev xvfb xauth clang-format lintian desktop-file-utils appstream

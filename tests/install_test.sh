@@ -16,6 +16,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 expected_files() {
   printf '%s\n' usr/bin/ravek usr/bin/ravek-batch \
     "usr/share/applications/$app_id.desktop" \
+    usr/share/bash-completion/completions/ravek-batch \
     usr/share/doc/ravek/changelog.gz usr/share/doc/ravek/copyright \
     "usr/share/icons/hicolor/scalable/apps/$app_id.svg" \
     usr/share/man/man1/ravek-batch.1.gz usr/share/man/man1/ravek.1.gz \
@@ -55,6 +56,10 @@ case $mode in
       [ -z "$warnings" ] || fail "$page.1: $warnings"
       grep -q "^SYNOPSIS" "$work/$page.txt" || fail "$page.1 does not render"
     done
+    # The completion is a bash script that defines its function for ravek-batch.
+    bash -n "$root/bash-completion/completions/ravek-batch" || fail "the completion does not parse"
+    bash -c "source '$root/bash-completion/completions/ravek-batch' && complete -p ravek-batch" \
+      >/dev/null || fail "the completion completes no ravek-batch"
     ;;
 
   package)
