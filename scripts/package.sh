@@ -14,7 +14,8 @@ cmake -S . -B build/package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVEK_BUILD_TEST
   -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" \
   -DCMAKE_SHARED_LINKER_FLAGS="$(flags LDFLAGS)" >/dev/null
-cmake --build build/package -j"$(nproc)" --target ravek ravek-batch ravek_compressed_docs
+# Everything the installation holds: the programs, their pages, the completion.
+cmake --build build/package -j"$(nproc)"
 (cd build/package && cpack -G DEB -B "$PWD/..") >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package/CMakeCache.txt)
 deb=build/ravek_${version}_$(dpkg --print-architecture).deb
