@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "batch/table_writer.hpp"
 #include "coders/coder_table.hpp"
 
 namespace ravek::batch {
-
-using Table = std::vector<std::vector<std::string>>;  // a heading row, then one row each
 
 // Predictors: number, name, layout, the bitmaps they take, whether the window offers them,
 // what they do. Coders: name, kind, the levels "name:N" may ask for, settings, the command

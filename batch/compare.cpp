@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <string_view>
 #include <tuple>
 
 #include "batch/measure.hpp"
@@ -55,74 +56,46 @@ struct Pair {
   const Record* b;
 };
 
-// A population's pairs: their totals, and each image's change for the paired tests.
+// A population's pairs: each run's records of them, summed as a run sums its own, and each
+// image's change for the paired tests.
 struct Group {
-  int images = 0;
-  std::int64_t bytesA = 0, bytesB = 0, pixels = 0;
+  std::vector<Record> a, b;         // B's in A's population, so that the two pool alike
   std::vector<double> differences;  // bpp B - bpp A
   std::vector<double> changes;      // (B - A) / A, in %
 };
 
-std::string LatexText(const std::string& text) {
-  std::string out;
-  for (const char ch : text) {
-    if (std::string("&%$#_{}").find(ch) != std::string::npos) {
-      out += '\\';
-      out += ch;
-    } else if (ch == '~' || ch == '^' || ch == '\\') {
-      out += ch == '\\' ? "\\textbackslash{}" : ch == '~' ? "\\textasciitilde{}" : "\\^{}";
-    } else if (ch == '<' || ch == '>' || ch == '|') {
-      // The default font encoding has no such glyphs in text: they would print as others.
-      out += ch == '<' ? "\\textless{}" : ch == '>' ? "\\textgreater{}" : "\\textbar{}";
-    } else {
-      out += ch;
-    }
+// The total of records of one population, coder and predictor, as a run makes it.
+Total Sum(const std::vector<Record>& records) {
+  for (Total& t : Totals(records)) {
+    if (!t.perImageBest) return std::move(t);
   }
-  return out;
+  return {};
 }
 
-// A cell of a Markdown table: a bar would end it, a backslash escape what follows.
-std::string MarkdownText(const std::string& text) {
-  std::string out;
-  for (const char ch : ForTerminal(text)) {
-    if (ch == '|') out += '\\';
-    out += ch;
-  }
-  return out;
-}
-
-// A cell in each form: text for a terminal, a Markdown cell, or LaTeX.
+// Cells in each form: names are text, which the table writer escapes; the figures carry their
+// form's markup (a real minus in LaTeX).
 class Cells {
  public:
   explicit Cells(TableForm form) : form_(form) {}
 
-  std::string Text(const std::string& text) const {
-    switch (form_) {
-      case TableForm::Markdown:
-        return MarkdownText(text);
-      case TableForm::Latex:
-        return LatexText(ForTerminal(text));
-      case TableForm::Text:
-        break;
-    }
-    return ForTerminal(text);
+  Cell Coders(const std::string& a, const std::string& b) const {
+    if (a == b) return a;
+    return Cell::Markup(Escape(form_, a) + (form_ == TableForm::Latex ? " $\\to$ " : " -> ") +
+                        Escape(form_, b));
   }
-  std::string Coders(const std::string& a, const std::string& b) const {
-    if (a == b) return Text(a);
-    return Text(a) + (form_ == TableForm::Latex ? " $\\to$ " : " -> ") + Text(b);
-  }
-  // A signed figure: a real minus in LaTeX.
-  std::string Signed(double value, int decimals) const {
-    std::string text = value > 0 ? "+" : "";
-    text += Fixed(value, decimals);
+  // A change that rounds to zero has no sign.
+  Cell Signed(double value, int decimals) const {
+    const std::string digits = Fixed(value, decimals);
+    std::string text =
+        value > 0 && digits.find_first_of("123456789") != std::string::npos ? "+" + digits : digits;
     if (form_ == TableForm::Latex && text[0] == '-') text = "$-$" + text.substr(1);
-    return text;
+    return Cell::Markup(text);
   }
-  std::string Percent(double value) const {
-    return Signed(value, 2) + (form_ == TableForm::Latex ? "\\,\\%" : " %");
+  Cell Percent(double value) const {
+    return Cell::Markup(Signed(value, 2).text + (form_ == TableForm::Latex ? "\\,\\%" : " %"));
   }
-  std::string P(double p) const {
-    if (p < 0.0001) return form_ == TableForm::Latex ? "$<$0.0001" : "<0.0001";
+  Cell P(double p) const {
+    if (p < 0.0001) return Cell::Markup(form_ == TableForm::Latex ? "$<$0.0001" : "<0.0001");
     return Fixed(p, 4);
   }
 
@@ -130,30 +103,12 @@ class Cells {
   TableForm form_;
 };
 
-void WriteMarkdown(std::ostream& out, const std::vector<std::vector<std::string>>& table,
-                   const std::string& align) {
-  for (std::size_t r = 0; r < table.size(); ++r) {
-    out << "|";
-    for (const auto& cell : table[r]) out << " " << cell << " |";
-    out << "\n";
-    if (r == 0) {
-      out << "|";
-      for (const char a : align) out << (a == 'r' ? " ---: |" : a == 'c' ? " :---: |" : " --- |");
-      out << "\n";
-    }
-  }
-}
-
-// A table no wider than the column: shrunk when it would be wider, as it is when it is not.
-void WriteLatex(std::ostream& out, const std::vector<std::vector<std::string>>& table,
-                const std::string& align) {
-  out << "\\noindent\\resizebox{\\ifdim\\width>\\columnwidth\\columnwidth\\else\\width\\fi}{!}{%\n"
-      << "\\begin{tabular}{" << align << "}\n\\toprule\n";
-  for (std::size_t r = 0; r < table.size(); ++r) {
-    for (std::size_t c = 0; c < table[r].size(); ++c) out << (c ? " & " : "") << table[r][c];
-    out << " \\\\\n" << (r == 0 ? "\\midrule\n" : "");
-  }
-  out << "\\bottomrule\n\\end{tabular}}\n";
+// Columns by letter: l left, r right, c centred.
+std::vector<Align> Columns(std::string_view letters) {
+  std::vector<Align> align;
+  for (const char a : letters)
+    align.push_back(a == 'r' ? Align::Right : a == 'c' ? Align::Center : Align::Left);
+  return align;
 }
 
 }  // namespace
@@ -206,9 +161,6 @@ std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
            PredictorText(rows->second) + " in B";
   }
 
-  const auto bpp = [](std::int64_t bytes, std::int64_t pixels) {
-    return pixels > 0 ? 8.0 * static_cast<double>(bytes) / static_cast<double>(pixels) : 0.0;
-  };
   const auto change = [](std::int64_t from, std::int64_t to) {
     return from > 0 ? 100.0 * static_cast<double>(to - from) / static_cast<double>(from) : 0.0;
   };
@@ -219,14 +171,13 @@ std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
   for (const Pair& p : pairs) {
     Group& g = groups[{p.a->imageClass.value_or("unknown"), p.a->coder, p.b->coder,
                        p.a->predictor ? static_cast<int>(*p.a->predictor) : -1}];
+    g.a.push_back(*p.a);
+    g.b.push_back(*p.b);
+    g.b.back().imageClass = p.a->imageClass;
     const std::int64_t pixels = p.a->pixels.value_or(0);
-    ++g.images;
-    g.bytesA += *p.a->bytes;
-    g.bytesB += *p.b->bytes;
-    g.pixels += pixels;
     // Each difference is the one rounding of an exact fraction: equal ones tie exactly.
     const auto delta = static_cast<double>(*p.b->bytes - *p.a->bytes);
-    g.differences.push_back(pixels > 0 ? 8.0 * delta / static_cast<double>(pixels) : delta);
+    g.differences.push_back(pixels > 0 ? BitsPerPixel(delta, pixels) : delta);
     g.changes.push_back(change(*p.a->bytes, *p.b->bytes));
   }
 
@@ -234,83 +185,89 @@ std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
   const bool paper = form != TableForm::Text;
   const auto predictorText = [&](int p) {
     if (rows) return cell.Coders(PredictorText(rows->first), PredictorText(rows->second));
-    return cell.Text(PredictorText(p < 0 ? std::nullopt : std::optional<unsigned>(p)));
+    return Cell(PredictorText(p < 0 ? std::nullopt : std::optional<unsigned>(p)));
   };
   // The totals and, image by image, the paired figures. The Markdown table keeps the byte
   // totals and the mode; the LaTeX one, for a column of a paper, the bits per pixel alone.
-  std::vector<std::vector<std::string>> totals, paired;
+  // The terminal's tables stand left-aligned.
+  Table totals, paired;
   if (form == TableForm::Latex) {
-    totals.push_back({"class", "coder", "predictor", "images", "bpp A", "bpp B", "change", "median",
-                      "better/worse/tied", "$p$ Wilcoxon", "$p$ sign"});
+    totals.align = Columns("lllrrrrrcrr");
+    totals.rows.push_back({"class", "coder", "predictor", "images", "bpp A", "bpp B", "change",
+                           "median", "better/worse/tied", Cell::Markup("$p$ Wilcoxon"),
+                           Cell::Markup("$p$ sign")});
   } else if (form == TableForm::Markdown) {
-    totals.push_back({"class", "coder", "predictor", "images", "bytes A", "bytes B", "change",
-                      "bpp A", "bpp B", "median", "better/worse/tied", "p Wilcoxon", "p sign",
-                      "mode"});
+    totals.align = Columns("lllrrrrrrrcrrl");
+    totals.rows.push_back({"class", "coder", "predictor", "images", "bytes A", "bytes B", "change",
+                           "bpp A", "bpp B", "median", "better/worse/tied", "p Wilcoxon", "p sign",
+                           "mode"});
   } else {
-    totals.push_back({"class", "coder", "predictor", "images", "bytes A", "bytes B", "change",
-                      "bpp A", "bpp B", "mode"});
-    paired.push_back({"class", "coder", "predictor", "images", "median", "better", "worse", "tied",
-                      "W+", "p Wilcoxon", "", "p sign"});
+    totals.rows.push_back({"class", "coder", "predictor", "images", "bytes A", "bytes B", "change",
+                           "bpp A", "bpp B", "mode"});
+    paired.rows.push_back({"class", "coder", "predictor", "images", "median", "better", "worse",
+                           "tied", "W+", "p Wilcoxon", "", "p sign"});
   }
   for (const auto& [key, g] : groups) {
     const auto& [population, ca, cb, p] = key;
+    const Total ta = Sum(g.a), tb = Sum(g.b);
     const PairedTest t = TestPairs(g.differences);
-    const std::string median = cell.Percent(Median(g.changes));
+    const Cell median = cell.Percent(Median(g.changes));
+    const Cell changed = cell.Percent(change(ta.bytes, tb.bytes));
     // Better: B smaller.
     const std::string counts = std::to_string(t.negative) + "/" + std::to_string(t.positive) + "/" +
                                std::to_string(t.zero);
-    std::vector<std::string> row = {cell.Text(population), cell.Coders(ca, cb), predictorText(p),
-                                    std::to_string(g.images)};
+    std::vector<Cell> row = {population, cell.Coders(ca, cb), predictorText(p),
+                             std::to_string(ta.images)};
     if (form != TableForm::Latex)
-      row.insert(row.end(), {std::to_string(g.bytesA), std::to_string(g.bytesB),
-                             cell.Percent(change(g.bytesA, g.bytesB))});
-    row.insert(row.end(), {Fixed(bpp(g.bytesA, g.pixels), 3), Fixed(bpp(g.bytesB, g.pixels), 3)});
-    if (form == TableForm::Latex) row.push_back(cell.Percent(change(g.bytesA, g.bytesB)));
+      row.insert(row.end(), {std::to_string(ta.bytes), std::to_string(tb.bytes), changed});
+    row.insert(row.end(), {Fixed(ta.BitsPerPixel(), 3), Fixed(tb.BitsPerPixel(), 3)});
+    if (form == TableForm::Latex) row.push_back(changed);
     if (paper) {
       row.insert(row.end(), {median, counts, cell.P(t.wilcoxonP), cell.P(t.signP)});
-      if (form == TableForm::Markdown) row.push_back(mode);
+      if (form == TableForm::Markdown) row.emplace_back(mode);
     } else {
-      row.push_back(mode);
-      paired.push_back({population, cell.Coders(ca, cb), predictorText(p), std::to_string(g.images),
-                        median, std::to_string(t.negative), std::to_string(t.positive),
-                        std::to_string(t.zero), Fixed(t.wPlus, 1), cell.P(t.wilcoxonP),
-                        t.exact ? "exact" : "normal", cell.P(t.signP)});
+      row.emplace_back(mode);
+      paired.rows.push_back({population, cell.Coders(ca, cb), predictorText(p),
+                             std::to_string(ta.images), median, std::to_string(t.negative),
+                             std::to_string(t.positive), std::to_string(t.zero), Fixed(t.wPlus, 1),
+                             cell.P(t.wilcoxonP), t.exact ? "exact" : "normal", cell.P(t.signP)});
     }
-    totals.push_back(std::move(row));
+    totals.rows.push_back(std::move(row));
   }
 
   // Each pair, when asked for.
-  std::vector<std::vector<std::string>> images;
+  Table images;
   if (form == TableForm::Latex) {
-    images.push_back({"image", "coder", "predictor", "bpp A", "bpp B", "change"});
+    images.align = Columns("lllrrr");
+    images.rows.push_back({"image", "coder", "predictor", "bpp A", "bpp B", "change"});
   } else {
-    images.push_back(
+    if (form == TableForm::Markdown) images.align = Columns("lllrrrrr");
+    images.rows.push_back(
         {"image", "coder", "predictor", "bytes A", "bytes B", "change", "bpp A", "bpp B"});
   }
   for (const Pair& p : pairs) {
     if (!perImage) break;
     const std::string bppA = p.a->bitsPerPixel ? Fixed(*p.a->bitsPerPixel, 3) : "-";
     const std::string bppB = p.b->bitsPerPixel ? Fixed(*p.b->bitsPerPixel, 3) : "-";
-    const std::string changed = cell.Percent(change(*p.a->bytes, *p.b->bytes));
-    std::vector<std::string> row = {
-        cell.Text(PathUnder(p.a->image, rootA)), cell.Coders(p.a->coder, p.b->coder),
-        rows ? predictorText(0) : cell.Text(PredictorText(p.a->predictor))};
+    const Cell changed = cell.Percent(change(*p.a->bytes, *p.b->bytes));
+    std::vector<Cell> row = {PathUnder(p.a->image, rootA), cell.Coders(p.a->coder, p.b->coder),
+                             rows ? predictorText(0) : Cell(PredictorText(p.a->predictor))};
     if (form == TableForm::Latex) {
       row.insert(row.end(), {bppA, bppB, changed});
     } else {
       row.insert(row.end(),
                  {std::to_string(*p.a->bytes), std::to_string(*p.b->bytes), changed, bppA, bppB});
     }
-    images.push_back(std::move(row));
+    images.rows.push_back(std::move(row));
   }
 
   switch (form) {
     case TableForm::Markdown:
       if (perImage) {
-        WriteMarkdown(out, images, "lllrrrrr");
+        WriteTable(out, images, form);
         out << "\n";
       }
-      WriteMarkdown(out, totals, "lllrrrrrrrcrrl");
+      WriteTable(out, totals, form);
       return {};
     case TableForm::Latex:
       // The preamble it needs, and what the columns hold, for whoever takes it into a paper.
@@ -325,22 +282,23 @@ std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
           << kExactSignedRankLimit << " images that\n"
           << "% changed, else the normal approximation) and the exact sign test.\n";
       if (perImage) {
-        WriteLatex(out, images, "lllrrr");
+        WriteTable(out, images, form);
         out << "\n";
       }
-      WriteLatex(out, totals, "lllrrrrrcrr");
+      WriteTable(out, totals, form);
       return {};
     case TableForm::Text:
+    case TableForm::Roff:
       break;
   }
   out << "Both runs measured " << ModeText(mode) << ".\n";
   if (perImage) {
     out << "Per image (names under each run's common folder); change = (B - A) / A.\n";
-    PrintAligned(out, images);
+    WriteTable(out, images, TableForm::Text);
     out << "\n";
   }
   out << "Totals per population over the images measured in both runs.\n";
-  PrintAligned(out, totals);
+  WriteTable(out, totals, TableForm::Text);
   out << "\nImage by image: the median change; how many images B made smaller (better), larger\n"
          "(worse) or left alike (tied); two-sided p of the Wilcoxon signed-rank test on the bpp\n"
          "differences (W+: the ranks' sum of those B made larger; exact up to "
@@ -348,7 +306,7 @@ std::string WriteComparison(std::ostream& out, const std::vector<Record>& a,
       << " images that\n"
          "changed, else the normal approximation) and of the exact sign test, which to read when\n"
          "few images changed.\n";
-  PrintAligned(out, paired);
+  WriteTable(out, paired, TableForm::Text);
   return {};
 }
 

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "batch/record.hpp"
+#include "batch/table_writer.hpp"
 
 namespace ravek::batch {
-
-enum class TableForm { Text, Markdown, Latex };
 
 // Pairs the records of run A and run B: the same image (its path under its run's common
 // folder, so that runs over copies of a corpus in other places pair up), the same predictor,

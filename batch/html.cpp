@@ -23,39 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// &, <, >, " and ' as references; the rest as it is.
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string PredictorName(unsigned number) {
   const Predictor* row = PredictorByNumber(number);
   return row ? std::string(row->name) : std::to_string(number);
 }
-
-std::string Number(double value, int decimals) { return Fixed(value, decimals); }
 
 std::string Grouped(std::int64_t value) {
   std::string digits = std::to_string(value < 0 ? -value : value), out;
@@ -70,8 +41,8 @@ std::string Grouped(std::int64_t value) {
 std::string NumberCell(const std::optional<double>& value, int decimals,
                        const std::string& cls = "num") {
   if (!value) return "<td class=\"" + cls + " none\" data-v=\"\">-</td>";
-  return "<td class=\"" + cls + "\" data-v=\"" + Number(*value, 9) + "\">" +
-         Number(*value, decimals) + "</td>";
+  return "<td class=\"" + cls + "\" data-v=\"" + Fixed(*value, 9) + "\">" +
+         Fixed(*value, decimals) + "</td>";
 }
 
 std::string CountCell(std::int64_t value) {
@@ -489,11 +460,11 @@ void WritePerImage(std::ostream& out, const std::vector<Record>& records) {
           const double bpp = *r.bitsPerPixel;
           const double t = most > least ? (bpp - least) / (most - least) : 0;
           std::string title = r.bytes ? Grouped(*r.bytes) + " bytes" : "";
-          if (r.ratioToP0 && r.predictor) title += ", " + Number(*r.ratioToP0, 3) + " of p0's";
+          if (r.ratioToP0 && r.predictor) title += ", " + Fixed(*r.ratioToP0, 3) + " of p0's";
           if (r.note) title += "; " + *r.note;
           out << "<td class=\"heat" << (bpp == least ? " top" : "") << "\"" << index << " data-v=\""
-              << Number(bpp, 9) << "\" style=\"background:" << Heat(t) << "\" title=\""
-              << HtmlText(title) << "\">" << Number(bpp, 3) << "</td>";
+              << Fixed(bpp, 9) << "\" style=\"background:" << Heat(t) << "\" title=\""
+              << HtmlText(title) << "\">" << Fixed(bpp, 3) << "</td>";
         } else {
           const bool failed = r.status == Status::Failed;
           out << "<td class=\"" << (failed ? "failed" : "skipped") << "\"" << index
@@ -540,7 +511,7 @@ void WriteSheets(std::ostream& out, const std::string& pagePath, const HtmlFiles
 
 }  // namespace
 
-std::string HtmlText(const std::string& text) { return Escaped(ForTerminal(text)); }
+std::string HtmlText(const std::string& text) { return EscapeHtml(ForTerminal(text)); }
 
 std::string RelativeLink(const std::string& pagePath, const std::string& target) {
   const fs::path folder = fs::path(PlaceOf(pagePath)).parent_path();
@@ -605,7 +576,7 @@ std::string SortValue(const std::string& text) {
   const double value = std::strtod(text.c_str(), &end);
   const std::string rest = end;
   if (end == text.c_str() || !(rest.empty() || rest == " %") || !std::isfinite(value)) return {};
-  return Number(value, 9);
+  return Fixed(value, 9);
 }
 
 void WriteRunSummary(std::ostream& out, const std::string& label, const std::string& name,
@@ -651,7 +622,7 @@ void WriteComparisonHtml(std::ostream& out, const std::string& nameA, const RunI
             SortValue(table[r][c]).empty())
           numbers = false;
       }
-      out << (numbers ? "<th class=\"num\">" : "<th>") << Escaped(table[0][c]) << "</th>";
+      out << (numbers ? "<th class=\"num\">" : "<th>") << EscapeHtml(table[0][c]) << "</th>";
     }
     out << "</tr></thead><tbody>\n";
     for (std::size_t r = 1; r < table.size(); ++r) {
@@ -659,7 +630,7 @@ void WriteComparisonHtml(std::ostream& out, const std::string& nameA, const RunI
       for (const auto& cell : table[r]) {
         const std::string value = SortValue(cell);
         out << (value.empty() ? "<td>" : "<td class=\"num\" data-v=\"" + value + "\">")
-            << Escaped(cell) << "</td>";
+            << EscapeHtml(cell) << "</td>";
       }
       out << "</tr>\n";
     }

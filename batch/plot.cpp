@@ -93,16 +93,7 @@ Box TextBox(double x, double y, double size, Anchor anchor, std::string_view tex
   return {left - 1, y - kAscent * size - 1, left + width + 1, y + kDescent * size + 1};
 }
 
-// Every number written goes through here: a non-finite value would make the document
-// unreadable, so it is drawn as 0 (the totals never hold one; this is the last guard).
-std::string Num(double value, int decimals) {
-  if (!std::isfinite(value) || std::fabs(value) < 0.5 * std::pow(10.0, -decimals)) value = 0;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-std::string Px(double value) { return Num(value, 1); }
+std::string Px(double value) { return Fixed(value, 1); }
 
 // A tick value with no trailing zeros; ticks are round, so a few decimals past the first
 // significant digit hold them exactly.
@@ -110,7 +101,7 @@ std::string TickText(double value) {
   if (!std::isfinite(value) || value == 0) return "0";
   const int decimals =
       std::clamp(3 - static_cast<int>(std::floor(std::log10(std::fabs(value)))), 0, 12);
-  std::string text = Num(value, decimals);
+  std::string text = Fixed(value, decimals);
   if (text.find('.') != std::string::npos) {
     while (text.back() == '0') text.pop_back();
     if (text.back() == '.') text.pop_back();
@@ -121,23 +112,7 @@ std::string TickText(double value) {
 // Names come from the coder and predictor tables, which are ASCII, but a population may name
 // a folder: control characters and bytes that are not UTF-8 are shown as for a terminal, so
 // that the document stays well-formed UTF-8 XML and two folders never read alike.
-std::string Xml(std::string_view text) {
-  std::string out;
-  for (char ch : ForTerminal(std::string(text))) {
-    if (ch == '<') {
-      out += "&lt;";
-    } else if (ch == '>') {
-      out += "&gt;";
-    } else if (ch == '&') {
-      out += "&amp;";
-    } else if (ch == '"') {
-      out += "&quot;";
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
+std::string Xml(std::string_view text) { return EscapeHtml(ForTerminal(std::string(text)), false); }
 
 Box MarkerBox(double x, double y, double r) { return {x - r, y - r, x + r, y + r}; }
 
@@ -184,7 +159,7 @@ class Canvas {
   void Line(double x1, double y1, double x2, double y2, std::string_view stroke, double width,
             std::string_view attributes = {}) {
     out << "<line x1=\"" << Px(x1) << "\" y1=\"" << Px(y1) << "\" x2=\"" << Px(x2) << "\" y2=\""
-        << Px(y2) << "\" stroke=\"" << stroke << "\" stroke-width=\"" << Num(width, 1) << '"'
+        << Px(y2) << "\" stroke=\"" << stroke << "\" stroke-width=\"" << Fixed(width, 1) << '"'
         << attributes << "/>\n";
   }
 };
@@ -197,7 +172,7 @@ void Marker(Canvas& c, Shape shape, double x, double y, double r, std::string_vi
   const auto point = [&](double px, double py) { return Px(x + px * r) + ',' + Px(y + py * r); };
   switch (shape) {
     case Shape::Circle:
-      o << "<circle cx=\"" << Px(x) << "\" cy=\"" << Px(y) << "\" r=\"" << Num(r, 1) << '"';
+      o << "<circle cx=\"" << Px(x) << "\" cy=\"" << Px(y) << "\" r=\"" << Fixed(r, 1) << '"';
       break;
     case Shape::Square:
       o << "<rect x=\"" << Px(x - 0.9 * r) << "\" y=\"" << Px(y - 0.9 * r) << "\" width=\""
@@ -458,16 +433,16 @@ std::string What(const Total& t) {
 
 std::string HoverText(const Total& t) {
   std::string text =
-      What(t) + ": " + Num(Bpp(t), 3) + " bpp, " + std::to_string(t.bytes) + " bytes over " +
+      What(t) + ": " + Fixed(Bpp(t), 3) + " bpp, " + std::to_string(t.bytes) + " bytes over " +
       std::to_string(t.images) + (t.images == 1 ? " image" : " images") + ", encode " +
-      Num(Finite(t.encodeSeconds), 3) + " s, decode " + Num(Finite(t.decodeSeconds), 3) + " s";
+      Fixed(Finite(t.encodeSeconds), 3) + " s, decode " + Fixed(Finite(t.decodeSeconds), 3) + " s";
   if (t.encodeCpu.timed > 0 || t.decodeCpu.timed > 0) {
-    text += "; CPU: encode " + Num(Finite(t.encodeCpu.median), 3) + " s, decode " +
-            Num(Finite(t.decodeCpu.median), 3) + " s";
+    text += "; CPU: encode " + Fixed(Finite(t.encodeCpu.median), 3) + " s, decode " +
+            Fixed(Finite(t.decodeCpu.median), 3) + " s";
   }
   if (t.convert.timed > 0) {
-    text += "; conversion " + Num(Finite(t.convert.median), 3) + " s, CPU " +
-            Num(Finite(t.convertCpu.median), 3) + " s";
+    text += "; conversion " + Fixed(Finite(t.convert.median), 3) + " s, CPU " +
+            Fixed(Finite(t.convertCpu.median), 3) + " s";
   }
   return text;
 }
@@ -688,7 +663,7 @@ struct PredictorLayout {
 };
 
 std::string CodecLabel(const Total& t, const Lab& lab) {
-  std::string text = t.coder + ' ' + Num(Bpp(t), 2);
+  std::string text = t.coder + ' ' + Fixed(Bpp(t), 2);
   if (!lab.uniform && t.images != lab.common) text += " (n=" + std::to_string(t.images) + ')';
   return text;
 }
@@ -785,7 +760,7 @@ double PredictorChart(Canvas& c, const Lab& lab, const PredictorLayout& l, doubl
     std::string text = s.coder;
     const auto best =
         std::find_if(s.points.begin(), s.points.end(), [](auto t) { return t->best; });
-    if (best != s.points.end()) text += ": best " + (*best)->name + ' ' + Num(Bpp(**best), 2);
+    if (best != s.points.end()) text += ": best " + (*best)->name + ' ' + Fixed(Bpp(**best), 2);
     legend.Add(text, [&](double x, double y) {
       Marker(c, s.style.shape, x, y, 3.5, s.style.colour, false);
     });
@@ -881,9 +856,9 @@ double PredictorChart(Canvas& c, const Lab& lab, const PredictorLayout& l, doubl
     for (const Total* t : lab.codecs) {
       const double ly = y.Map(Bpp(*t));
       c.out << "<line class=\"" << (row == 0 ? "codec-line" : "codec-line-repeated") << '"'
-            << DataAttributes(*t) << " data-bpp=\"" << Num(Bpp(*t), 4) << "\" x1=\"" << Px(plotLeft)
-            << "\" y1=\"" << Px(ly) << "\" x2=\"" << Px(plotRight) << "\" y2=\"" << Px(ly)
-            << "\" stroke=\"" << kCodecGrey
+            << DataAttributes(*t) << " data-bpp=\"" << Fixed(Bpp(*t), 4) << "\" x1=\""
+            << Px(plotLeft) << "\" y1=\"" << Px(ly) << "\" x2=\"" << Px(plotRight) << "\" y2=\""
+            << Px(ly) << "\" stroke=\"" << kCodecGrey
             << "\" stroke-width=\"1.2\" stroke-dasharray=\"6 4\"><title>" << Xml(HoverText(*t))
             << "</title></line>\n";
       wanted.push_back(ly + 4);
@@ -927,7 +902,7 @@ double PredictorChart(Canvas& c, const Lab& lab, const PredictorLayout& l, doubl
         if (rowOf(*t->predictor) != row) continue;
         const double px = xOf(*t->predictor) + offsets[s.coder], py = y.Map(Bpp(*t));
         Marker(c, s.style.shape, px, py, 3, s.style.colour, false,
-               " class=\"point\"" + DataAttributes(*t) + " data-bpp=\"" + Num(Bpp(*t), 4) + '"',
+               " class=\"point\"" + DataAttributes(*t) + " data-bpp=\"" + Fixed(Bpp(*t), 4) + '"',
                HoverText(*t));
         avoid.marks.push_back(MarkerBox(px, py, 3.5));
       }
@@ -960,7 +935,7 @@ double PredictorChart(Canvas& c, const Lab& lab, const PredictorLayout& l, doubl
         const Box ring = MarkerBox(xOf(p) + offsets[s->coder], y.Map(Bpp(*t)), 7);
         target = {std::min(target.x0, ring.x0), std::min(target.y0, ring.y0),
                   std::max(target.x1, ring.x1), std::max(target.y1, ring.y1)};
-        widest = std::max(widest, TextWidth(Num(Bpp(*t), 2), kSmallSize));
+        widest = std::max(widest, TextWidth(Fixed(Bpp(*t), 2), kSmallSize));
       }
       const double line = (kAscent + kDescent) * kSmallSize + 3;
       const std::optional<Spot> spot = Place(c, avoid, bounds, target, widest + 14,
@@ -972,7 +947,7 @@ double PredictorChart(Canvas& c, const Lab& lab, const PredictorLayout& l, doubl
         Marker(c, s->style.shape, spot->box.x0 + 4, lineTop + line / 2, 3, s->style.colour, false);
         c.Text(
             spot->box.x0 + 11, lineTop + 1.5 + kAscent * kSmallSize, kSmallSize, Anchor::Start,
-            Num(Bpp(*t), 2),
+            Fixed(Bpp(*t), 2),
             " class=\"best-label\" fill=\"" + Darker(s->style.colour) + '"' + std::string(kHalo));
         lineTop += line;
       }
@@ -1025,7 +1000,7 @@ double TimeChart(Canvas& c, const Lab& lab, const std::vector<Total>& totals, do
       entropy = true;
       continue;
     }
-    TimedPoint p{&t, 0, 0, Num(Bpp(t), 4), Num(Seconds(t, step, clock), 6), false};
+    TimedPoint p{&t, 0, 0, Fixed(Bpp(t), 4), Fixed(Seconds(t, step, clock), 6), false};
     p.bpp = std::strtod(p.bppText.c_str(), nullptr);
     p.seconds = std::strtod(p.secondsText.c_str(), nullptr);
     points.push_back(p);
@@ -1288,8 +1263,8 @@ void WriteSvg(std::ostream& out, const std::vector<Total>& totals, ChartClock cl
              (i + 1 < labs.size() ? 36 : 0);
   }
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Num(kPageInches, 2)
-      << "in\" height=\"" << Num(height * kPageInches / width, 2) << "in\" viewBox=\"0 0 "
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Fixed(kPageInches, 2)
+      << "in\" height=\"" << Fixed(height * kPageInches / width, 2) << "in\" viewBox=\"0 0 "
       << Px(width) << ' ' << Px(height)
       << "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\" fill=\"#222222\">\n"
       << "<title>Bits per pixel per predictor and coder; size against encode and decode time; "

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "archive/archiver.hpp"
+#include "batch/figures.hpp"
 #include "coders/coder_table.hpp"
 #include "engine/formula_catalogue.hpp"
 #include "engine/predictors.hpp"
@@ -105,11 +106,6 @@ const Field kFields[] = {
     {"decode_mb_s", &Record::decodeMBps, 0, kMaxCount, 3},
     {"reason", &Record::reason},
 };
-
-double Rounded(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  return std::round(value * scale) / scale;
-}
 
 // Each byte that starts no well-formed UTF-8 sequence becomes U+FFFD.
 std::string Lossy(const std::string& text) {
@@ -351,8 +347,8 @@ std::string Consistent(const Record& r) {
     if (r.bitsPerPixel) return "\"bpp\" without pixels";
     return StreamsProblem(r, *row);
   }
-  const double bits = entropy ? 8.0 * *r.idealBytes : 8.0 * static_cast<double>(*r.bytes);
-  const double want = bits / static_cast<double>(*r.pixels);
+  const double want =
+      BitsPerPixel(entropy ? *r.idealBytes : static_cast<double>(*r.bytes), *r.pixels);
   const double slack = 1e-6 + 1e-12 * want + (entropy ? 0.004 / static_cast<double>(*r.pixels) : 0);
   if (!r.bitsPerPixel || std::fabs(*r.bitsPerPixel - want) > slack)
     return "\"bpp\" is not its bytes over its pixels";

@@ -24,57 +24,6 @@ namespace {
 
 std::string Name(unsigned predictor) { return std::string(PredictorName(predictor)); }
 
-double Rounded(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  return std::isfinite(value) ? std::round(value * scale) / scale : 0;
-}
-
-// Lines of columns, each column as wide as its widest cell.
-class Aligned {
- public:
-  void Row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
-  void Print(std::ostream& out) const {
-    std::vector<std::size_t> widths;
-    for (const auto& row : rows_) {
-      widths.resize(std::max(widths.size(), row.size()));
-      for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], Width(row[c]));
-    }
-    for (const auto& row : rows_) {
-      std::string line;
-      for (std::size_t c = 0; c < row.size(); ++c) {
-        line += row[c];
-        if (c + 1 < row.size()) line += std::string(widths[c] - Width(row[c]) + 2, ' ');
-      }
-      out << line << '\n';
-    }
-  }
-
- private:
-  // Characters, not bytes: continuation bytes of UTF-8 take no column.
-  static std::size_t Width(const std::string& text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char ch) {
-      return (static_cast<unsigned char>(ch) & 0xc0) != 0x80;
-    }));
-  }
-  std::vector<std::vector<std::string>> rows_;
-};
-
-}  // namespace
-
-std::string Fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-void PrintAligned(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
-  Aligned table;
-  for (const auto& row : rows) table.Row(row);
-  table.Print(out);
-}
-
-namespace {
-
 std::string PredictorText(const std::optional<unsigned>& p) {
   return p ? std::to_string(*p) + ":" + Name(*p) : std::string("-");
 }
@@ -113,7 +62,7 @@ void AddTimes(Total& t, const Record& r) {
 // the records (a merge, a resume) find the same spread.
 void AddImageBpp(Total& t, const Record& r) {
   if (r.bytes && r.pixels && *r.pixels > 0)
-    t.imageBpp.push_back(8.0 * static_cast<double>(*r.bytes) / static_cast<double>(*r.pixels));
+    t.imageBpp.push_back(BitsPerPixel(static_cast<double>(*r.bytes), *r.pixels));
 }
 
 // Populations by their pixels' bits ("8-bit" before "24-bit"), then by folder.
@@ -380,38 +329,6 @@ void RankAll(std::vector<Record>& records) {
     Rank(group);
     for (std::size_t k = 0; k < indices.size(); ++k) records[indices[k]] = std::move(group[k]);
   }
-}
-
-std::string ForTerminal(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = Utf8Length(text, i);
-    const auto ch = static_cast<unsigned char>(text[i]);
-    // A backslash is doubled, so that no name reads as another's escape.
-    if (ch == '\\') {
-      out += "\\\\";
-      ++i;
-      continue;
-    }
-    if (length == 0 || (length == 1 && (ch < 0x20 || ch == 0x7f))) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", ch);
-      out += esc;
-      ++i;
-      continue;
-    }
-    // C1 controls (U+0080 to U+009F) start escape sequences on some terminals too.
-    if (length == 2 && ch == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-      char esc[16];
-      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
-      out += esc;
-      i += 2;
-      continue;
-    }
-    out.append(text, i, length);
-    i += length;
-  }
-  return out;
 }
 
 std::vector<Total> Totals(const std::vector<Record>& records, bool byFolder) {

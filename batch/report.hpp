@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "batch/figures.hpp"
 #include "batch/record.hpp"
+#include "batch/table_writer.hpp"
 #include "batch/total.hpp"
 
 namespace ravek::batch {
@@ -120,15 +122,5 @@ std::string CheckRun(const RunInfo& run, const std::vector<Record>& records);
 std::vector<std::string> ImagesOf(const std::vector<Record>& records, bool unlisted = true);
 // Whether `images`, sorted, are the list `run` was cut from (its length and list_sha256).
 bool IsListOf(const std::vector<std::string>& images, const RunInfo& run);
-
-// `value` with `decimals` digits after the point.
-std::string Fixed(double value, int decimals);
-
-// Lines of columns, each as wide as its widest cell (in characters), two blanks apart.
-void PrintAligned(std::ostream& out, const std::vector<std::vector<std::string>>& rows);
-
-// Text for a terminal: control characters and invalid UTF-8 shown as \xNN, a backslash as
-// \\, so that two names never show alike.
-std::string ForTerminal(const std::string& text);
 
 }  // namespace ravek::batch

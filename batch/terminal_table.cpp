@@ -17,14 +17,6 @@ namespace ravek::batch {
 namespace {
 
 constexpr std::size_t kTerminalWidth = 80;
-constexpr std::size_t kGap = 2;  // blanks between two columns
-
-// Characters, not bytes: continuation bytes of UTF-8 take no column.
-std::size_t Width(const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char ch) {
-    return (static_cast<unsigned char>(ch) & 0xc0) != 0x80;
-  }));
-}
 
 std::string PredictorText(unsigned p) {
   return std::to_string(p) + ":" + std::string(PredictorName(p));
@@ -33,54 +25,38 @@ std::string PredictorText(unsigned p) {
 // A figure's cell: the number, and one character after it that marks it ('*' the coder's best,
 // '!' over fewer images than its population) or is blank, so that the points stand one above
 // the other.
-struct Cell {
+struct GridCell {
   std::string text = "-";
   char mark = ' ';
 };
 
 // A grid of labelled rows under named columns, printed in as many stacked blocks as it takes
-// to keep each line within the terminal's width (a block holds one column at least).
+// to keep each line within the terminal's width (a block holds one column at least). A
+// column's figures stand right, each with its mark after it, so that the points line up.
 struct Grid {
   std::string corner;               // the label column's heading
   std::vector<std::string> names;   // the columns
   std::vector<std::string> labels;  // the rows
-  std::vector<std::vector<Cell>> cells;
+  std::vector<std::vector<GridCell>> cells;
 
   void Print(std::ostream& out) const {
-    std::size_t labelWidth = Width(corner);
-    for (const auto& label : labels) labelWidth = std::max(labelWidth, Width(label));
-    // A column: its figures right-aligned, the mark after them; the name over the figures.
-    std::vector<std::size_t> widths(names.size());
-    for (std::size_t c = 0; c < names.size(); ++c) {
-      widths[c] = Width(names[c]);
-      for (const auto& row : cells) widths[c] = std::max(widths[c], Width(row[c].text));
+    Table table;
+    table.align.assign(names.size() + 1, Align::Right);
+    table.align[0] = Align::Left;
+    auto& heading = table.rows.emplace_back(std::vector<Cell>{corner});
+    for (const auto& name : names) heading.emplace_back(name + ' ');
+    for (std::size_t r = 0; r < labels.size(); ++r) {
+      auto& row = table.rows.emplace_back(std::vector<Cell>{labels[r]});
+      for (const GridCell& cell : cells[r]) row.emplace_back(cell.text + cell.mark);
     }
-    for (std::size_t first = 0; first < names.size();) {
-      std::size_t end = first + 1, used = labelWidth + kGap + widths[first] + 1;
-      while (end < names.size() && used + kGap + widths[end] + 1 <= kTerminalWidth)
-        used += kGap + widths[end++] + 1;
-      if (first > 0) out << '\n';
-      const auto line = [&](const std::string& label, const auto& cellOf) {
-        std::string text = label + std::string(labelWidth - Width(label), ' ');
-        for (std::size_t c = first; c < end; ++c) {
-          const Cell cell = cellOf(c);
-          text += std::string(kGap + widths[c] - Width(cell.text), ' ') + cell.text + cell.mark;
-        }
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        out << text << '\n';
-      };
-      line(corner, [&](std::size_t c) { return Cell{names[c], ' '}; });
-      for (std::size_t r = 0; r < labels.size(); ++r)
-        line(labels[r], [&](std::size_t c) { return cells[r][c]; });
-      first = end;
-    }
+    WriteTable(out, table, TableForm::Text, kTerminalWidth);
   }
 };
 
 // Rows of `labels` by `names`, every cell "-" until set.
 Grid MakeGrid(std::string corner, std::vector<std::string> names, std::vector<std::string> labels) {
   Grid grid{std::move(corner), std::move(names), std::move(labels), {}};
-  grid.cells.assign(grid.labels.size(), std::vector<Cell>(grid.names.size()));
+  grid.cells.assign(grid.labels.size(), std::vector<GridCell>(grid.names.size()));
   return grid;
 }
 
@@ -90,7 +66,7 @@ std::size_t IndexOf(const std::vector<std::string>& names, const std::string& na
 
 // The figure of a total: its bits per pixel, marked when it is its coder's best or covers fewer
 // images than the population.
-Cell Figure(const Total& t, int most) {
+GridCell Figure(const Total& t, int most) {
   return {Fixed(t.BitsPerPixel(), 3), t.best ? '*' : t.images < most ? '!' : ' '};
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "batch/figures.hpp"
+
 namespace ravek::batch {
 
 // One time summed over a total's records: their medians, their least and their most
@@ -55,9 +57,7 @@ struct Total {
     return imageClass + (mode == "pixels" ? " pixels" : "") + (folder ? " in " + *folder : "");
   }
 
-  double BitsPerPixel() const {
-    return pixels > 0 ? 8.0 * static_cast<double>(bytes) / static_cast<double>(pixels) : 0;
-  }
+  double BitsPerPixel() const { return batch::BitsPerPixel(static_cast<double>(bytes), pixels); }
 
   // The q-quantile (0 <= q <= 1) of the images' bits per pixel by linear interpolation between
   // the order statistics (Hyndman and Fan's type 7): position (n - 1) q of the ascending values.
