@@ -55,7 +55,7 @@ std::string FormulaNameProblem(std::string_view name) {
   if (name.find_first_not_of("0123456789") == std::string_view::npos)
     return "a formula row's name needs more than digits, which read as a number";
   for (const Predictor& p : Predictors()) {
-    if (p.name == name) return "'" + std::string(name) + "' is a built-in predictor's name";
+    if (p.name == name) return "it is a built-in predictor's name";
   }
   return {};
 }

@@ -282,7 +282,7 @@ TEST_F(FormulaLab, WrongFormulasStopTheRunFirst) {
       {{"--formulas", file},
        file + ":5: the formula of bad does not parse",
        "  min(W, N,\n           ^"},
-      {{"-p", "med=W"}, "'med' is a built-in predictor's name", ""},
+      {{"-p", "med=W"}, "it is a built-in predictor's name ('med')", ""},
       {{"-p", "21=W"}, "more than digits", ""},
       {{"-p", "a b=W"}, "letters, digits, '-' and '_' only", ""},
       {{"-p", "g=W,g=N"}, "the formula row 'g' is given twice", ""},
