@@ -813,14 +813,13 @@ int Formula::RowsAbove() const { return program_->rowsAbove; }
 bool Formula::ReadsOtherChannels() const { return program_->readsOtherChannels; }
 
 // The channels' programs with their registers (constants filled once), and the rows of samples
-// by channel, kReach zeros either side, the last kReach + 1 rows kept in a ring (rows above the
-// picture are zeros).
+// by channel, kReach zeros either side, the rows the formula reads kept in a ring (the row and
+// RowsAbove() above it, rows above the picture zeros): small enough to stay in the caches.
 struct FormulaRowRunner::State {
   struct Channel {
     RowProgram program;
     std::vector<std::int64_t> registers;
   };
-  static constexpr std::int64_t kRing = kReach + 1;
 
   std::size_t width = 0;
   int channels = 1, bits = 8;
@@ -829,15 +828,16 @@ struct FormulaRowRunner::State {
   std::size_t sampleBytes = 2;
   const formula_detail::RowKernels* kernels = nullptr;
   std::vector<Channel> programs;
+  std::int64_t ring = 1;  // rows
   std::size_t stride = 0;
   std::vector<std::int64_t> ringStore;
   std::vector<std::uint16_t> blocks;  // an interleaved row's residuals by channel, a block
   std::int64_t y = 0;                 // the next row
 
   char* RowAt(std::size_t k, std::int64_t row) {
-    const auto slot = static_cast<std::size_t>((row % kRing + kRing) % kRing);
+    const auto slot = static_cast<std::size_t>((row % ring + ring) % ring);
     return reinterpret_cast<char*>(ringStore.data()) +
-           ((k * kRing + slot) * stride + kReach) * sampleBytes;
+           ((k * static_cast<std::size_t>(ring) + slot) * stride + kReach) * sampleBytes;
   }
 
   // The row's samples into the ring, then each block's residuals: straight into the planes, or
@@ -910,9 +910,11 @@ FormulaRowRunner::FormulaRowRunner(const Formula& f, std::uint32_t width, int ch
       if (slot.lane == Lane::I64) Fill<std::int64_t>(at, *slot.constant);
     }
   }
+  s.ring = f.RowsAbove() + 1;
   s.stride = s.width + 2 * kReach;
   const auto count = static_cast<std::size_t>(channels);
-  s.ringStore.assign((count * std::size_t{State::kRing} * s.stride * s.sampleBytes + 7) / 8, 0);
+  s.ringStore.assign((count * static_cast<std::size_t>(s.ring) * s.stride * s.sampleBytes + 7) / 8,
+                     0);
   s.blocks.assign(count * kBlock, 0);
 }
 
