@@ -812,67 +812,44 @@ const std::string& Formula::Text() const { return text_; }
 int Formula::RowsAbove() const { return program_->rowsAbove; }
 bool Formula::ReadsOtherChannels() const { return program_->readsOtherChannels; }
 
-std::vector<std::vector<std::uint16_t>> FormulaResiduals(const Formula& f, const FormulaPicture& p,
-                                                         Layout layout) {
-  CheckShape(p.width, p.height, p.channels, p.bits);
-  const auto width = static_cast<std::size_t>(p.width), height = static_cast<std::size_t>(p.height);
-  const auto channels = static_cast<std::size_t>(p.channels);
-  if (p.samples.size() != width * height * channels)
-    throw std::invalid_argument("the samples do not fill the picture");
-  const bool planar = layout == Layout::Planar;
-  // The planes grow block by block from the residuals made in a small buffer: their pages
-  // are written once (a large picture's are costly to touch twice).
-  std::vector<std::vector<std::uint16_t>> out(planar ? channels : 1);
-  for (auto& plane : out) plane.reserve(width * height * channels / out.size());
-  if (width == 0 || height == 0) return out;
-
-  const formula_detail::RowKernels& kernels = formula_detail::RowKernelsHere();
-  const Lane sampleLane = p.bits <= 15 ? Lane::I16 : Lane::I32;
-  const std::size_t sampleBytes = LaneBytes(sampleLane);
-  const auto mask = static_cast<std::uint16_t>((1u << p.bits) - 1);
-
-  // Each channel's program, with its registers (constants filled once).
+// The channels' programs with their registers (constants filled once), and the rows of samples
+// by channel, kReach zeros either side, the rows the formula reads kept in a ring (the row and
+// RowsAbove() above it, rows above the picture zeros): small enough to stay in the caches.
+struct FormulaRowRunner::State {
   struct Channel {
     RowProgram program;
     std::vector<std::int64_t> registers;
   };
-  std::vector<Channel> programs(channels);
-  for (std::size_t c = 0; c < channels; ++c) {
-    Channel& ch = programs[c];
-    ch.program = Compiler(f.Compiled(), p.bits, p.channels, static_cast<int>(c)).Run();
-    ch.registers.assign(ch.program.registerBytes / 8 + 1, 0);
-    for (const Slot& s : ch.program.slots) {
-      if (!s.constant) continue;
-      void* at = reinterpret_cast<char*>(ch.registers.data()) + s.offset;
-      if (s.lane == Lane::I16) Fill<std::int16_t>(at, *s.constant);
-      if (s.lane == Lane::I32) Fill<std::int32_t>(at, *s.constant);
-      if (s.lane == Lane::I64) Fill<std::int64_t>(at, *s.constant);
-    }
+
+  std::size_t width = 0;
+  int channels = 1, bits = 8;
+  bool planar = true;
+  Lane sampleLane = Lane::I16;
+  std::size_t sampleBytes = 2;
+  const formula_detail::RowKernels* kernels = nullptr;
+  std::vector<Channel> programs;
+  std::int64_t ring = 1;  // rows
+  std::size_t stride = 0;
+  std::vector<std::int64_t> ringStore;
+  std::vector<std::uint16_t> blocks;  // an interleaved row's residuals by channel, a block
+  std::int64_t y = 0;                 // the next row
+
+  char* RowAt(std::size_t k, std::int64_t row) {
+    const auto slot = static_cast<std::size_t>((row % ring + ring) % ring);
+    return reinterpret_cast<char*>(ringStore.data()) +
+           ((k * static_cast<std::size_t>(ring) + slot) * stride + kReach) * sampleBytes;
   }
 
-  // The rows of samples by channel, kReach zeros either side, the last kReach + 1 rows kept in
-  // a ring (rows above the picture are zeros).
-  constexpr std::int64_t kRing = kReach + 1;
-  const std::size_t stride = width + 2 * kReach;
-  std::vector<std::int32_t> ringStore(
-      (channels * std::size_t{kRing} * stride * sampleBytes + 3) / 4, 0);
-  auto* ring = reinterpret_cast<char*>(ringStore.data());
-  const auto rowAt = [&](std::size_t k, std::int64_t y) -> char* {
-    const auto slot = static_cast<std::size_t>((y % kRing + kRing) % kRing);
-    return ring + ((k * kRing + slot) * stride + kReach) * sampleBytes;
-  };
-  std::vector<std::uint16_t> blocks(channels * kBlock), merged(channels * kBlock);
-  const std::uint16_t* blockOf[3] = {blocks.data(), blocks.data() + kBlock,
-                                     blocks.data() + 2 * kBlock};
-
-  for (std::size_t y = 0; y < height; ++y) {
-    void* rows[3] = {};
-    for (std::size_t k = 0; k < channels; ++k) rows[k] = rowAt(k, static_cast<std::int64_t>(y));
-    kernels.split(p.samples.data() + y * width * channels, p.channels, mask, rows, sampleLane,
-                  static_cast<int>(width));
+  // The row's samples into the ring, then each block's residuals: straight into the planes, or
+  // by channel into `blocks` and merged into the interleaved row.
+  template <class R>
+  void Run(R* const* outs, void (*merge)(const R* const*, int, R*, int)) {
+    const std::size_t count = static_cast<std::size_t>(channels);
+    R* block = reinterpret_cast<R*>(blocks.data());
+    const R* blockOf[3] = {block, block + kBlock, block + 2 * kBlock};
     for (std::size_t x0 = 0; x0 < width; x0 += kBlock) {
       const int n = static_cast<int>(std::min<std::size_t>(kBlock, width - x0));
-      for (std::size_t c = 0; c < channels; ++c) {
+      for (std::size_t c = 0; c < count; ++c) {
         Channel& ch = programs[c];
         const RowProgram& prog = ch.program;
         char* registers = reinterpret_cast<char*>(ch.registers.data());
@@ -880,7 +857,7 @@ std::vector<std::vector<std::uint16_t>> FormulaResiduals(const Formula& f, const
           if (slot < 0) return nullptr;
           const Slot& s = prog.slots[static_cast<std::size_t>(slot)];
           if (!s.sample) return registers + s.offset;
-          return rowAt(static_cast<std::size_t>(s.k), static_cast<std::int64_t>(y) + s.dy) +
+          return RowAt(static_cast<std::size_t>(s.k), y + s.dy) +
                  (static_cast<std::ptrdiff_t>(x0) + s.dx) *
                      static_cast<std::ptrdiff_t>(sampleBytes);
         };
@@ -890,23 +867,103 @@ std::vector<std::vector<std::uint16_t>> FormulaResiduals(const Formula& f, const
           call.a = at(s.a);
           call.b = at(s.b);
           call.c = at(s.c);
-          kernels.step(call, n);
+          kernels->step(call, n);
         }
         formula_detail::ResidualCall r;
         r.lane = prog.slots[static_cast<std::size_t>(prog.result)].lane;
         r.sampleLane = sampleLane;
-        r.bits = p.bits;
+        r.bits = bits;
+        r.bytes = sizeof(R) == 1;
         r.p = at(prog.result);
-        r.x = static_cast<const char*>(rows[c]) + x0 * sampleBytes;
-        r.out = blocks.data() + c * kBlock;
-        kernels.residuals(r, n);
-        if (planar) out[c].insert(out[c].end(), blockOf[c], blockOf[c] + n);
+        r.x = RowAt(c, y) + x0 * sampleBytes;
+        r.out = planar ? outs[c] + x0 : block + c * kBlock;
+        kernels->residuals(r, n);
       }
-      if (!planar) {
-        kernels.merge(blockOf, p.channels, merged.data(), n);
-        out[0].insert(out[0].end(), merged.begin(), merged.begin() + n * p.channels);
-      }
+      if (!planar) merge(blockOf, channels, outs[0] + x0 * count, n);
     }
+    ++y;
+  }
+};
+
+FormulaRowRunner::FormulaRowRunner(const Formula& f, std::uint32_t width, int channels, int bits,
+                                   Layout layout)
+    : s_(std::make_unique<State>()) {
+  CheckShape(width, 1, channels, bits);
+  State& s = *s_;
+  s.width = width;
+  s.channels = channels;
+  s.bits = bits;
+  s.planar = layout == Layout::Planar;
+  s.sampleLane = bits <= 15 ? Lane::I16 : Lane::I32;
+  s.sampleBytes = LaneBytes(s.sampleLane);
+  s.kernels = &formula_detail::RowKernelsHere();
+  s.programs.resize(static_cast<std::size_t>(channels));
+  for (int c = 0; c < channels; ++c) {
+    State::Channel& ch = s.programs[static_cast<std::size_t>(c)];
+    ch.program = Compiler(f.Compiled(), bits, channels, c).Run();
+    ch.registers.assign(ch.program.registerBytes / 8 + 1, 0);
+    for (const Slot& slot : ch.program.slots) {
+      if (!slot.constant) continue;
+      void* at = reinterpret_cast<char*>(ch.registers.data()) + slot.offset;
+      if (slot.lane == Lane::I16) Fill<std::int16_t>(at, *slot.constant);
+      if (slot.lane == Lane::I32) Fill<std::int32_t>(at, *slot.constant);
+      if (slot.lane == Lane::I64) Fill<std::int64_t>(at, *slot.constant);
+    }
+  }
+  s.ring = f.RowsAbove() + 1;
+  s.stride = s.width + 2 * kReach;
+  const auto count = static_cast<std::size_t>(channels);
+  s.ringStore.assign((count * static_cast<std::size_t>(s.ring) * s.stride * s.sampleBytes + 7) / 8,
+                     0);
+  s.blocks.assign(count * kBlock, 0);
+}
+
+FormulaRowRunner::~FormulaRowRunner() = default;
+FormulaRowRunner::FormulaRowRunner(FormulaRowRunner&&) noexcept = default;
+FormulaRowRunner& FormulaRowRunner::operator=(FormulaRowRunner&&) noexcept = default;
+
+void FormulaRowRunner::Next(const std::uint16_t* samples, std::uint16_t* const* outs) {
+  State& s = *s_;
+  void* rows[3] = {};
+  for (std::size_t k = 0; k < static_cast<std::size_t>(s.channels); ++k) rows[k] = s.RowAt(k, s.y);
+  s.kernels->split(samples, s.channels, static_cast<std::uint16_t>((1u << s.bits) - 1), rows,
+                   s.sampleLane, static_cast<int>(s.width));
+  s.Run(outs, s.kernels->merge);
+}
+
+void FormulaRowRunner::Next(const std::uint8_t* samples, std::uint8_t* const* outs) {
+  State& s = *s_;
+  if (s.bits != 8) throw std::logic_error("formula rows of bytes take 8-bit samples");
+  std::int16_t* rows[3] = {};
+  for (std::size_t k = 0; k < static_cast<std::size_t>(s.channels); ++k)
+    rows[k] = reinterpret_cast<std::int16_t*>(s.RowAt(k, s.y));
+  s.kernels->splitBytes(samples, s.channels, rows, static_cast<int>(s.width));
+  s.Run(outs, s.kernels->mergeBytes);
+}
+
+std::vector<std::vector<std::uint16_t>> FormulaResiduals(const Formula& f, const FormulaPicture& p,
+                                                         Layout layout) {
+  CheckShape(p.width, p.height, p.channels, p.bits);
+  const auto width = static_cast<std::size_t>(p.width), height = static_cast<std::size_t>(p.height);
+  const auto channels = static_cast<std::size_t>(p.channels);
+  if (p.samples.size() != width * height * channels)
+    throw std::invalid_argument("the samples do not fill the picture");
+  const bool planar = layout == Layout::Planar;
+  // The planes grow row by row from the residuals made in a small buffer: their pages are
+  // written once (a large picture's are costly to touch twice).
+  std::vector<std::vector<std::uint16_t>> out(planar ? channels : 1);
+  for (auto& plane : out) plane.reserve(width * height * channels / out.size());
+  if (width == 0 || height == 0) return out;
+
+  FormulaRowRunner runner(f, p.width, p.channels, p.bits, layout);
+  const std::size_t each = width * channels / out.size();
+  std::vector<std::uint16_t> row(width * channels);
+  std::uint16_t* outs[3] = {};
+  for (std::size_t c = 0; c < out.size(); ++c) outs[c] = row.data() + c * each;
+  for (std::size_t y = 0; y < height; ++y) {
+    runner.Next(p.samples.data() + y * width * channels, outs);
+    for (std::size_t c = 0; c < out.size(); ++c)
+      out[c].insert(out[c].end(), outs[c], outs[c] + each);
   }
   return out;
 }

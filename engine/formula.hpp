@@ -87,6 +87,25 @@ struct FormulaPicture {
 // plane with every residual at its sample's position.
 std::vector<std::vector<std::uint16_t>> FormulaResiduals(const Formula& f, const FormulaPicture& p,
                                                          Layout layout);
+// The same residuals row by row, the rows above kept inside: each row's samples (a pixel's
+// channels together) in, its residuals out, with no picture held. Layout::Planar puts a row's
+// residuals in outs[0 .. channels - 1], `width` each; Interleaved, all in outs[0].
+// On 8-bit samples the rows may be bytes, their residuals bytes too (taken modulo 256).
+class FormulaRowRunner {
+ public:
+  FormulaRowRunner(const Formula& f, std::uint32_t width, int channels, int bits, Layout layout);
+  ~FormulaRowRunner();
+  FormulaRowRunner(FormulaRowRunner&&) noexcept;
+  FormulaRowRunner& operator=(FormulaRowRunner&&) noexcept;
+
+  void Next(const std::uint16_t* samples, std::uint16_t* const* outs);
+  void Next(const std::uint8_t* samples, std::uint8_t* const* outs);  // bits 8 only
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // The inverse: the samples back from the residuals (scalar, sample by sample, on decoded
 // samples).
 std::vector<std::uint16_t> FormulaDecode(const Formula& f, std::uint32_t width,

@@ -126,62 +126,37 @@ RunOutcome ConvertFormulaRow(const Predictor& row, const std::string& input, Row
 
     // The rows as the engine reads them: past a short read a row holds the row before's bytes
     // (zeros before the first), and the reading stops at a read of nothing, also of padding.
-    struct Cut {
-      std::size_t bytes = 0;  // read of the row
-      std::vector<std::uint8_t> padding;
-    };
-    std::vector<Cut> cuts;
-    std::vector<std::uint16_t> samples;
-    std::vector<std::uint8_t> line(rowBytes), previous(rowBytes);
+    // Each row's residuals go out as it is read, bytes end to end.
+    const bool planar = row.layout == Layout::Planar;
+    FormulaRowRunner runner(*row.formula, static_cast<std::uint32_t>(width), channels, 8,
+                            row.layout);
+    std::vector<std::uint8_t> line(rowBytes), previous(rowBytes), residuals(rowBytes), pad(padding);
+    std::uint8_t* outs[3] = {};
+    const std::size_t planes = planar ? static_cast<std::size_t>(channels) : 1;
+    for (std::size_t c = 0; c < planes; ++c) outs[c] = residuals.data() + c * width;
     for (;;) {
-      Cut cut;
-      cut.bytes = source.Read(line.data(), rowBytes);
-      std::copy(previous.begin() + static_cast<std::ptrdiff_t>(cut.bytes), previous.end(),
-                line.begin() + static_cast<std::ptrdiff_t>(cut.bytes));
-      std::size_t last = cut.bytes;
-      if (cut.bytes > 0) {
-        samples.insert(samples.end(), line.begin(), line.end());
+      const std::size_t bytes = source.Read(line.data(), rowBytes);
+      std::copy(previous.begin() + static_cast<std::ptrdiff_t>(bytes), previous.end(),
+                line.begin() + static_cast<std::ptrdiff_t>(bytes));
+      std::size_t last = bytes;
+      if (bytes > 0) {
+        runner.Next(line.data(), outs);
+        // A short row's last pixel is taken whole, as the textbook rows take it.
+        const std::size_t pixels =
+            (bytes + static_cast<std::size_t>(channels) - 1) / static_cast<std::size_t>(channels);
+        const std::size_t count = planar ? pixels : pixels * static_cast<std::size_t>(channels);
+        for (std::size_t c = 0; c < planes; ++c)
+          sink.WritePlane(static_cast<int>(c) + 1, outs[c], count);
         if (padding > 0) {
-          cut.padding.resize(padding);
-          last = source.Read(cut.padding.data(), padding);
-          cut.padding.resize(last);
+          last = source.Read(pad.data(), padding);
+          if (last > 0) sink.WritePlane(1, pad.data(), last);
         }
       }
-      cuts.push_back(std::move(cut));
+      sink.EndRow();
       std::swap(line, previous);
       if (last == 0) break;
     }
     source.Close();
-
-    std::size_t height = 0;
-    for (const Cut& cut : cuts) height += cut.bytes > 0 ? 1 : 0;
-    FormulaPicture picture;
-    picture.width = static_cast<std::uint32_t>(width);
-    picture.height = static_cast<std::uint32_t>(height);
-    picture.channels = channels;
-    picture.bits = 8;
-    picture.samples = samples;
-    const auto residuals = FormulaResiduals(*row.formula, picture, row.layout);
-    const bool planar = row.layout == Layout::Planar;
-    std::vector<std::uint8_t> bytes;
-    std::size_t y = 0;
-    for (const Cut& cut : cuts) {
-      // A short row's last pixel is taken whole, as the textbook rows take it.
-      const std::size_t pixels =
-          (cut.bytes + static_cast<std::size_t>(channels) - 1) / static_cast<std::size_t>(channels);
-      if (cut.bytes > 0) {
-        for (std::size_t c = 0; c < residuals.size(); ++c) {
-          const std::size_t step = planar ? width : rowBytes;
-          const std::size_t count = planar ? pixels : pixels * static_cast<std::size_t>(channels);
-          const std::uint16_t* from = residuals[c].data() + y * step;
-          bytes.assign(from, from + count);
-          sink.WritePlane(static_cast<int>(c) + 1, bytes.data(), bytes.size());
-        }
-        ++y;
-      }
-      if (!cut.padding.empty()) sink.WritePlane(1, cut.padding.data(), cut.padding.size());
-      sink.EndRow();
-    }
     sink.Finish();
     return RunOutcome::Converted;
   } catch (...) {

@@ -143,27 +143,36 @@ void Step(const StepCall& s, int n) {
   }
 }
 
-template <class T, class S>
+template <class T, class S, class R>
 void ResidualsOf(const ResidualCall& r, int n) {
-  using Wide = std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>;
+  // Bytes out are 8-bit residuals of int16 lanes at most: worked in int16, as narrow as they come.
+  using Wide = std::conditional_t<
+      sizeof(T) == 8, std::int64_t,
+      std::conditional_t<sizeof(R) == 1 && sizeof(T) == 2, std::int16_t, std::int32_t>>;
   const T* __restrict p = static_cast<const T*>(r.p);
   const S* __restrict x = static_cast<const S*>(r.x);
-  std::uint16_t* __restrict out = r.out;
+  R* __restrict out = static_cast<R*>(r.out);
   const Wide most = Wide((1 << r.bits) - 1);
   const auto mask = std::uint32_t(most);
   for (int i = 0; i < n; ++i) {
-    const Wide v = p[i];
+    const Wide v = Wide(p[i]);
     const Wide held = v < 0 ? Wide(0) : v > most ? most : v;
-    out[i] = std::uint16_t((std::uint32_t(x[i]) - std::uint32_t(held)) & mask);
+    if constexpr (sizeof(R) == 1) {
+      out[i] = R(Unsigned<Wide>(x[i]) - Unsigned<Wide>(held));
+    } else {
+      out[i] = R((std::uint32_t(x[i]) - std::uint32_t(held)) & mask);
+    }
   }
 }
 
 template <class T>
 void ResidualsIn(const ResidualCall& r, int n) {
-  if (r.sampleLane == Lane::I16)
-    ResidualsOf<T, std::int16_t>(r, n);
+  if (r.bytes)
+    ResidualsOf<T, std::int16_t, std::uint8_t>(r, n);
+  else if (r.sampleLane == Lane::I16)
+    ResidualsOf<T, std::int16_t, std::uint16_t>(r, n);
   else
-    ResidualsOf<T, std::int32_t>(r, n);
+    ResidualsOf<T, std::int32_t, std::uint16_t>(r, n);
 }
 
 void Residuals(const ResidualCall& r, int n) {
@@ -180,9 +189,10 @@ void Residuals(const ResidualCall& r, int n) {
   }
 }
 
-template <class S>
-void SplitInto(const std::uint16_t* __restrict row, int channels, std::uint16_t mask,
-               void* const* rows, int n) {
+// A row of `n` pixels of `channels` samples (type In), each and `mask`, into one row per
+// channel (type S).
+template <class S, class In>
+void SplitInto(const In* __restrict row, int channels, In mask, void* const* rows, int n) {
   if (channels == 1) {
     S* __restrict d = static_cast<S*>(rows[0]);
     for (int i = 0; i < n; ++i) d[i] = S(row[i] & mask);
@@ -206,14 +216,23 @@ void Split(const std::uint16_t* row, int channels, std::uint16_t mask, void* con
     SplitInto<std::int32_t>(row, channels, mask, rows, n);
 }
 
-void Merge(const std::uint16_t* const* rows, int channels, std::uint16_t* __restrict row, int n) {
+void SplitBytes(const std::uint8_t* row, int channels, std::int16_t* const* rows, int n) {
+  void* const lanes[3] = {rows[0], channels > 1 ? rows[1] : nullptr,
+                          channels > 1 ? rows[2] : nullptr};
+  SplitInto<std::int16_t>(row, channels, std::uint8_t{0xFF}, lanes, n);
+}
+
+// `n` residuals of each channel into one interleaved row.
+template <class R>
+void MergeOf(const R* const* rows, int channels, R* __restrict row, int n) {
   if (channels == 1) {
-    for (int i = 0; i < n; ++i) row[i] = rows[0][i];
+    const R* __restrict s0 = rows[0];
+    for (int i = 0; i < n; ++i) row[i] = s0[i];
     return;
   }
-  const std::uint16_t* __restrict s0 = rows[0];
-  const std::uint16_t* __restrict s1 = rows[1];
-  const std::uint16_t* __restrict s2 = rows[2];
+  const R* __restrict s0 = rows[0];
+  const R* __restrict s1 = rows[1];
+  const R* __restrict s2 = rows[2];
   for (int i = 0; i < n; ++i) {
     row[3 * i] = s0[i];
     row[3 * i + 1] = s1[i];
@@ -221,4 +240,12 @@ void Merge(const std::uint16_t* const* rows, int channels, std::uint16_t* __rest
   }
 }
 
-const RowKernels kRowKernels{Step, Residuals, Split, Merge};
+void Merge(const std::uint16_t* const* rows, int channels, std::uint16_t* row, int n) {
+  MergeOf(rows, channels, row, n);
+}
+
+void MergeBytes(const std::uint8_t* const* rows, int channels, std::uint8_t* row, int n) {
+  MergeOf(rows, channels, row, n);
+}
+
+const RowKernels kRowKernels{Step, Residuals, Split, Merge, SplitBytes, MergeBytes};

@@ -48,14 +48,16 @@ struct StepCall {
 };
 
 // The residuals of a block: the prediction `p` (lane `lane`) held to 0 .. 2^bits - 1, and
-// (x - prediction) mod 2^bits with x the samples (lane `sampleLane`).
+// (x - prediction) mod 2^bits with x the samples (lane `sampleLane`), into `out`: 16-bit
+// residuals, or bytes when `bytes` (bits 8 only).
 struct ResidualCall {
   Lane lane = Lane::I64;
   Lane sampleLane = Lane::I16;
   int bits = 8;
+  bool bytes = false;
   const void* p = nullptr;
   const void* x = nullptr;
-  std::uint16_t* out = nullptr;
+  void* out = nullptr;
 };
 
 struct RowKernels {
@@ -67,6 +69,9 @@ struct RowKernels {
   void (*split)(const std::uint16_t* row, int channels, std::uint16_t mask, void* const* rows,
                 Lane lane, int n);
   void (*merge)(const std::uint16_t* const* rows, int channels, std::uint16_t* row, int n);
+  // The same on 8-bit samples kept as bytes: into int16 lanes, and residual bytes back.
+  void (*splitBytes)(const std::uint8_t* row, int channels, std::int16_t* const* rows, int n);
+  void (*mergeBytes)(const std::uint8_t* const* rows, int channels, std::uint8_t* row, int n);
 };
 
 // The loops of the build the predictor kernels run on (CurrentKernelBuild).
