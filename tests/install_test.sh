@@ -72,8 +72,9 @@ case $mode in
     if command -v fish >/dev/null; then
       fish --no-execute "$root/fish/vendor_completions.d/ravek-batch.fish" ||
         fail "the fish completion does not parse"
-      fish --no-config -c "set fish_complete_path '$root/fish/vendor_completions.d'
-                           complete -C 'ravek-batch --pl'" | grep -q '^--plot' ||
+      PATH=$work/root/usr/bin:$PATH fish --no-config -c \
+        "set fish_complete_path '$root/fish/vendor_completions.d'; complete -C 'ravek-batch --pl'" |
+        grep -q '^--plot' ||
         fail "fish does not complete ravek-batch"
     fi
     ;;
