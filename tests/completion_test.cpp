@@ -74,8 +74,11 @@ const Case kCases[] = {
     {"ravek-batch --group-by=", {"class", "folder"}},
     {"ravek-batch --residuals r", {"runs/"}},
     {"ravek-batch --json ru", {"run.json", "runs/"}},
-    // A number completes to nothing.
+    // A number completes to nothing; after bundled flags and a value, options go on; after "--"
+    // every word is a PATH.
     {"ravek-batch -j ", {}},
+    {"ravek-batch -qj2 --pl", {"--plot"}},
+    {"ravek-batch -- --pl", {}},
 };
 
 // A folder with a file and a folder to complete, and the scripts.
