@@ -383,8 +383,9 @@ const std::vector<OptionRow>& OptionRows() {
                    c.cl.quiet = true;
                    return Go();
                  }});
-    r.push_back({"-h", "--help", "", "", "this text", kMeasure | kMerge | kCompare,
-                 [](Context& c, const std::string&) {
+    r.push_back({"-h", "--help", "", "",
+                 "the usage, with examples; after merge or compare, the command's own",
+                 kMeasure | kMerge | kCompare, [](Context& c, const std::string&) {
                    std::cout << HelpText(c.cl.merge ? "merge" : c.cl.compare ? "compare" : "");
                    return 0;
                  }});
@@ -691,28 +692,46 @@ std::string SynopsisRoff() {
   return out;
 }
 
-std::string BashCompletion() {
-  const auto join = [](const std::vector<std::string>& words) {
-    std::string text;
-    for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
-    return text;
-  };
-  std::vector<std::string> predictors, coderNames, codecNames, levels;
+namespace {
+
+// The words a completion offers from the catalogues: predictors' numbers and names, the coders'
+// and codecs' names, and each level as "name:N" (and "name:Ne").
+struct CatalogueWords {
+  std::vector<std::string> predictors, coders, codecs, levels;
+};
+
+CatalogueWords CompletionWords() {
+  CatalogueWords words;
   for (const Predictor& p : Predictors()) {
-    predictors.push_back(std::to_string(p.number));
-    predictors.emplace_back(p.name);
+    words.predictors.push_back(std::to_string(p.number));
+    words.predictors.emplace_back(p.name);
   }
   for (const Coder& coder : coders::Coders()) {
     for (const bool codecs : {false, true}) {
       if (!Listed(coder, codecs)) continue;
-      (codecs ? codecNames : coderNames).emplace_back(coder.name);
+      (codecs ? words.codecs : words.coders).emplace_back(coder.name);
       for (int n = coder.minLevel; n <= coder.maxLevel; ++n) {
         const std::string level = std::string(coder.name) + ":" + std::to_string(n);
-        levels.push_back(level);
-        if (coder.extreme) levels.push_back(level + "e");
+        words.levels.push_back(level);
+        if (coder.extreme) words.levels.push_back(level + "e");
       }
     }
   }
+  return words;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
+  return text;
+}
+
+}  // namespace
+
+std::string BashCompletion() {
+  const auto join = Joined;
+  const CatalogueWords catalogue = CompletionWords();
+  const auto& [predictors, coderNames, codecNames, levels] = catalogue;
   std::string cases, options[3], flagLetters, valueLetters;
   for (const OptionRow& row : OptionRows()) {
     if (!row.shortName.empty())
@@ -846,6 +865,307 @@ std::string BashCompletion() {
          "  return 0\n"
          "}\n"
          "complete -F _ravek_batch ravek-batch\n";
+}
+
+namespace {
+
+// `text` inside single quotes of a shell: each ' closed, escaped and opened again (zsh), or
+// escaped with a backslash as \ is (fish).
+std::string ZshQuoted(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "'" + out + "'";
+}
+std::string FishQuoted(const std::string& text) {
+  std::string out;
+  for (const char c : text)
+    out += c == '\'' || c == '\\' ? std::string{'\\', c} : std::string(1, c);
+  return "'" + out + "'";
+}
+
+// An option of `row` as _arguments takes it: repeatable, the short form's value attached or
+// apart, the long form's after '=' or apart; its help, and what its value completes to.
+std::string ZshSpec(const OptionRow& row) {
+  std::string help;
+  for (const char c : row.help) {
+    if (c == '[' || c == ']' || c == ':' || c == '\\') help += '\\';
+    help += c;
+  }
+  const bool once = row.longName == "--help" || row.longName == "--version";
+  const std::string suffix = row.value.empty() ? "" : row.shortName.empty() ? "=" : "+";
+  std::string names = row.shortName.empty() ? row.longName + (row.value.empty() ? "" : "=")
+                                            : "{" + row.shortName + suffix + "," + row.longName +
+                                                  (row.value.empty() ? "" : "=") + "}";
+  std::string spec = std::string(once ? "" : "'*'") + names + ZshQuoted("[" + help + "]");
+  if (row.value.empty()) return spec;
+  std::string action;
+  switch (row.completion) {
+    case Completion::None:
+      action = " ";
+      break;
+    case Completion::Files:
+      action = "_files";
+      break;
+    case Completion::Folders:
+      action = "_files -/";
+      break;
+    case Completion::Predictors:
+      action = "_ravek_batch_list predictors";
+      break;
+    case Completion::Coders:
+      action = "_ravek_batch_list coders";
+      break;
+    case Completion::Codecs:
+      action = "_ravek_batch_list codecs";
+      break;
+    case Completion::Words:
+      action = "(" + row.words + ")";
+      break;
+  }
+  return spec + ZshQuoted(":" + row.needs + ":" + action);
+}
+
+}  // namespace
+
+std::string ZshCompletion() {
+  const CatalogueWords words = CompletionWords();
+  std::string specs[3];
+  for (const OptionRow& row : OptionRows()) {
+    for (const unsigned command : {kMeasure, kMerge, kCompare})
+      if (row.commands & command) specs[command / 2] += "      " + ZshSpec(row) + " \\\n";
+  }
+  return "#compdef ravek-batch\n"
+         "# zsh completion for ravek-batch: its options per command, the catalogues' predictors\n"
+         "# and coders, file and folder names. Made by the build from the program's own tables.\n"
+         "\n"
+         "# One item of a list after its last comma: a predictor, or a coder or codec by name,\n"
+         "# or with its level after ':'. The last argument names the list; _arguments puts\n"
+         "# compadd's options before it.\n"
+         "_ravek_batch_list() {\n"
+         "  local kind=${@[-1]}\n"
+         "  local -a items\n"
+         "  compset -P '*,'\n"
+         "  if [[ $kind != predictors && $PREFIX == *:* ]]; then\n"
+         "    items=($levels)\n"
+         "  else\n"
+         "    items=(${(P)kind})\n"
+         "  fi\n"
+         "  compadd \"${@[1,-2]}\" -S '' -a items\n"
+         "}\n"
+         "\n"
+         "# The first word: a command, or a PATH.\n"
+         "_ravek_batch_first() {\n"
+         "  (( CURRENT == 2 )) && compadd merge compare\n"
+         "  _files\n"
+         "}\n"
+         "\n"
+         "_ravek_batch() {\n"
+         "  local -a predictors=(" +
+         Joined(words.predictors) +
+         ")\n"
+         "  local -a coders=(" +
+         Joined(words.coders) +
+         ")\n"
+         "  local -a codecs=(" +
+         Joined(words.codecs) +
+         ")\n"
+         "  local -a levels=(" +
+         Joined(words.levels) +
+         ")\n"
+         "  local command=measure\n"
+         "  if (( CURRENT > 2 )) && [[ $words[2] == (merge|compare) ]]; then\n"
+         "    command=$words[2]\n"
+         "    shift words\n"
+         "    (( CURRENT-- ))\n"
+         "  fi\n"
+         "  case $command in\n"
+         "    merge)\n"
+         "      _arguments -s -S : \\\n" +
+         specs[1] +
+         "      '*:PART.json:_files' ;;\n"
+         "    compare)\n"
+         "      _arguments -s -S : \\\n" +
+         specs[2] +
+         "      '*:run:_files' ;;\n"
+         "    *)\n"
+         "      _arguments -s -S : \\\n" +
+         specs[0] +
+         "      '1:PATH or command:_ravek_batch_first' '*:PATH:_files' ;;\n"
+         "  esac\n"
+         "}\n"
+         "\n"
+         "_ravek_batch \"$@\"\n";
+}
+
+std::string FishCompletion() {
+  // Each word with what it is: a predictor's description, a coder's settings.
+  std::vector<std::string> predictors, coderPairs, codecPairs, levels;
+  for (const Predictor& p : Predictors()) {
+    for (const std::string& word : {std::to_string(p.number), std::string(p.name)}) {
+      predictors.push_back(word);
+      predictors.push_back((word == p.name ? "" : std::string(p.name) + ": ") +
+                           std::string(p.description));
+    }
+  }
+  for (const Coder& coder : coders::Coders()) {
+    for (const bool codecs : {false, true}) {
+      if (!Listed(coder, codecs)) continue;
+      auto& list = codecs ? codecPairs : coderPairs;
+      list.push_back(coder.name);
+      list.push_back(coder.settings);
+    }
+  }
+  for (const std::string& level : CompletionWords().levels) {
+    levels.push_back(level);
+    levels.emplace_back("level");
+  }
+  const auto pairs = [](const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& w : words) text += (text.empty() ? "" : " ") + FishQuoted(w);
+    return text;
+  };
+  std::string lines, flagLetters, valueLetters;
+  for (const OptionRow& row : OptionRows()) {
+    if (!row.shortName.empty() && row.commands & kMeasure)
+      (row.value.empty() ? flagLetters : valueLetters) += row.shortName[1];
+    std::string commands;
+    for (const unsigned command : {kMeasure, kMerge, kCompare})
+      if (row.commands & command)
+        commands +=
+            std::string(" ") + (command == kMeasure ? "measure" : kCommandNames[command / 2]);
+    std::string line = "complete -c ravek-batch -n '__ravek_batch_is" + commands + "'";
+    if (!row.shortName.empty()) line += " -s " + row.shortName.substr(1);
+    line += " -l " + row.longName.substr(2);
+    if (!row.value.empty()) {
+      switch (row.completion) {
+        case Completion::None:
+          line += " -x";
+          break;
+        case Completion::Files:
+          line += " -r -F";
+          break;
+        case Completion::Folders:
+          line += " -x -a '(__fish_complete_directories (__ravek_batch_value))'";
+          break;
+        case Completion::Predictors:
+          line += " -x -a '(__ravek_batch_list predictors)'";
+          break;
+        case Completion::Coders:
+          line += " -x -a '(__ravek_batch_list coders)'";
+          break;
+        case Completion::Codecs:
+          line += " -x -a '(__ravek_batch_list codecs)'";
+          break;
+        case Completion::Words:
+          line += " -x -a " + FishQuoted("(printf '%s\\t\\n' " + row.words + ")");
+          break;
+      }
+    }
+    lines += line + " -d " + FishQuoted(row.help) + "\n";
+  }
+  return "# fish completion for ravek-batch: its options per command, the catalogues' predictors\n"
+         "# and coders, file and folder names. Made by the build from the program's own tables.\n"
+         "\n"
+         "# Whether the line is for one of the commands named (measure, merge, compare).\n"
+         "function __ravek_batch_is\n"
+         "    set -l words (commandline -opc)\n"
+         "    set -l command measure\n"
+         "    if test (count $words) -ge 2; and contains -- $words[2] merge compare\n"
+         "        set command $words[2]\n"
+         "    end\n"
+         "    contains -- $command $argv\n"
+         "end\n"
+         "\n"
+         "# The value being typed, without the option written before it in the same word.\n"
+         "function __ravek_batch_value\n"
+         "    commandline -ct | string replace -r -- '^(--[^=]*=|-[" +
+         flagLetters + "]*[" + valueLetters +
+         "])' ''\n"
+         "end\n"
+         "\n"
+         "# The candidates for a list's value: the items after its last comma, a coder's levels\n"
+         "# after its ':'; each with what it is.\n"
+         "function __ravek_batch_list -a kind\n"
+         "    set -l predictors " +
+         pairs(predictors) +
+         "\n"
+         "    set -l coders " +
+         pairs(coderPairs) +
+         "\n"
+         "    set -l codecs " +
+         pairs(codecPairs) +
+         "\n"
+         "    set -l levels " +
+         pairs(levels) +
+         "\n"
+         "    set -l value (__ravek_batch_value)\n"
+         "    set -l head (string match -r -- '^.*,' $value)\n"
+         "    set -q head[1]; or set head ''\n"
+         "    set -l last (string replace -r -- '^.*,' '' $value)\n"
+         "    set -l items $$kind\n"
+         "    if test $kind != predictors; and string match -q -- '*:*' $last\n"
+         "        set items $levels\n"
+         "    end\n"
+         "    for i in (seq 1 2 (count $items))\n"
+         "        printf '%s%s\\t%s\\n' $head $items[$i] $items[(math $i + 1)]\n"
+         "    end\n"
+         "end\n"
+         "\n"
+         "complete -c ravek-batch -e\n"
+         "complete -c ravek-batch -n 'test (count (commandline -opc)) -eq 1' -a 'merge' -d "
+         "'join the shards of a run'\n"
+         "complete -c ravek-batch -n 'test (count (commandline -opc)) -eq 1' -a 'compare' -d "
+         "'set two runs side by side'\n" +
+         lines;
+}
+
+namespace {
+
+// Text for a roff page: '-' as \-, '\' as \e, and a line that starts with a control character
+// guarded.
+std::string RoffText(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '-') {
+      out += "\\-";
+    } else if (c == '\\') {
+      out += "\\e";
+    } else {
+      out += c;
+    }
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+  return out;
+}
+
+}  // namespace
+
+std::string OptionsRoff() {
+  std::string out;
+  for (const OptionRow& row : OptionRows()) {
+    if (!(row.commands & kMeasure)) continue;
+    out += ".TP\n";
+    const std::string longName = RoffText(row.longName);
+    if (row.value.empty()) {
+      out += row.shortName.empty()
+                 ? ".B " + longName + "\n"
+                 : ".BR " + RoffText(row.shortName) + " \", \" " + longName + "\n";
+    } else {
+      const std::string names = row.shortName.empty()
+                                    ? longName + "="
+                                    : "\"" + RoffText(row.shortName) + ", " + longName + "=\"";
+      out += ".BI " + names + " " + RoffText(row.value) + "\n";
+    }
+    // The help as a sentence, unless it starts with one of the words the option takes.
+    std::string help = RoffText(row.help);
+    const std::string first = row.help.substr(0, row.help.find_first_of(" :"));
+    const bool literal = (" " + row.words + " ").find(" " + first + " ") != std::string::npos;
+    if (!help.empty() && !literal && std::islower(static_cast<unsigned char>(help[0])) != 0)
+      help[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(help[0])));
+    if (!help.empty() && help.back() != '.') help += '.';
+    out += help + "\n";
+  }
+  return out;
 }
 
 std::string OutputsRoff() {

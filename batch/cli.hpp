@@ -75,10 +75,15 @@ std::string HelpText(const std::string& command = {});
 // predictors and coders (with their levels) in -p, -f and --codecs lists, file and folder names
 // where an option takes them.
 std::string BashCompletion();
+// The same for zsh (the function file _ravek-batch) and for fish.
+std::string ZshCompletion();
+std::string FishCompletion();
 
 // The manual page's synopsis lines of merge and compare, and its list of the options that name
 // a report of a run, in roff.
 std::string SynopsisRoff();
 std::string OutputsRoff();
+// The manual page's list of the options of a run (.TP, the option's forms, its help).
+std::string OptionsRoff();
 
 }  // namespace ravek::batch

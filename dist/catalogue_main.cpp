@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Writes what the build makes from ravek-batch's own tables to a file: "roff", the catalogues
 // of predictors and coders for ravek-batch(1); "synopsis", the page's lines of merge and
-// compare; "outputs", the page's list of the options that name a report; "markdown", the
-// catalogues for the README's tables (a test checks them); "bash", the bash completion.
+// compare; "outputs", the page's list of the options that name a report; "options", the
+// page's list of the options; "markdown", the catalogues for the README's tables (a test
+// checks them); "bash", "zsh" and "fish", the completions.
 #include <fstream>
 #include <string>
 
@@ -23,6 +24,12 @@ int main(int argc, char** argv) {
     text = ravek::batch::CatalogueMarkdown();
   } else if (form == "bash") {
     text = ravek::batch::BashCompletion();
+  } else if (form == "zsh") {
+    text = ravek::batch::ZshCompletion();
+  } else if (form == "fish") {
+    text = ravek::batch::FishCompletion();
+  } else if (form == "options") {
+    text = ravek::batch::OptionsRoff();
   } else {
     return 2;
   }

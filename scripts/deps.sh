@@ -15,6 +15,7 @@ package=(dpkg-dev)  # dpkg-shlibdeps finds the package's library dependencies
 slurm=(slurm-wlm munge)
 test=(libgtest-dev libbenchmark-dev xvfb xauth clang-format lintian desktop-file-utils appstream
       librsvg2-bin man-db
+      zsh fish  # the completions are tried in each shell
       xz-utils zstd brotli bzip2  # the stream coders' own tools, compared byte for byte
       strace  # the benchmark counts read and write calls
       libjxl-tools libopenjp2-tools  # cjxl and opj_compress, whose streams the jxl and j2k rows equal

@@ -14,7 +14,7 @@ cmake -S . -B build/package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVEK_BUILD_TEST
   -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" \
   -DCMAKE_SHARED_LINKER_FLAGS="$(flags LDFLAGS)" >/dev/null
-# Everything the installation holds: the programs, their pages, the completion.
+# Everything the installation holds: the programs, their pages, the completions.
 cmake --build build/package -j"$(nproc)"
 (cd build/package && cpack -G DEB -B "$PWD/..") >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package/CMakeCache.txt)

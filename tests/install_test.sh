@@ -18,9 +18,11 @@ expected_files() {
     "usr/share/applications/$app_id.desktop" \
     usr/share/bash-completion/completions/ravek-batch \
     usr/share/doc/ravek/changelog.gz usr/share/doc/ravek/copyright \
+    usr/share/fish/vendor_completions.d/ravek-batch.fish \
     "usr/share/icons/hicolor/scalable/apps/$app_id.svg" \
     usr/share/man/man1/ravek-batch.1.gz usr/share/man/man1/ravek.1.gz \
-    "usr/share/metainfo/$app_id.metainfo.xml"
+    "usr/share/metainfo/$app_id.metainfo.xml" \
+    usr/share/zsh/vendor-completions/_ravek-batch
 }
 
 install_tree() {
@@ -60,6 +62,21 @@ case $mode in
     bash -n "$root/bash-completion/completions/ravek-batch" || fail "the completion does not parse"
     bash -c "source '$root/bash-completion/completions/ravek-batch' && complete -p ravek-batch" \
       >/dev/null || fail "the completion completes no ravek-batch"
+    # zsh and fish find theirs where they look, when they are installed.
+    if command -v zsh >/dev/null; then
+      zsh -n "$root/zsh/vendor-completions/_ravek-batch" || fail "the zsh completion does not parse"
+      zsh -fc "fpath=('$root/zsh/vendor-completions' \$fpath); autoload -Uz compinit
+               compinit -u -D; [[ \$_comps[ravek-batch] == _ravek-batch ]]" ||
+        fail "zsh does not take the completion for ravek-batch"
+    fi
+    if command -v fish >/dev/null; then
+      fish --no-execute "$root/fish/vendor_completions.d/ravek-batch.fish" ||
+        fail "the fish completion does not parse"
+      PATH=$work/root/usr/bin:$PATH fish --no-config -c \
+        "set fish_complete_path '$root/fish/vendor_completions.d'; complete -C 'ravek-batch --pl'" |
+        grep -q '^--plot' ||
+        fail "fish does not complete ravek-batch"
+    fi
     ;;
 
   package)
