@@ -124,7 +124,8 @@ double FormulaBytes(const ravek::Formula& formula, const std::vector<std::uint8_
 // A 24-bit bitmap of those pixels (rows of a multiple of 4 bytes: no padding).
 std::vector<std::uint8_t> Bitmap24(const std::vector<std::uint8_t>& pixels, std::uint32_t width,
                                    std::uint32_t height) {
-  std::vector<std::uint8_t> bmp(54);
+  std::vector<std::uint8_t> bmp(54 + pixels.size());
+  std::copy(pixels.begin(), pixels.end(), bmp.begin() + 54);
   const auto put = [&](std::size_t at, std::uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) bmp[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
   };
@@ -138,7 +139,6 @@ std::vector<std::uint8_t> Bitmap24(const std::vector<std::uint8_t>& pixels, std:
   put(26, 1, 2);
   put(28, 24, 2);
   put(34, std::uint32_t(pixels.size()), 4);
-  bmp.insert(bmp.end(), pixels.begin(), pixels.end());
   return bmp;
 }
 

@@ -118,10 +118,18 @@ TEST_F(ShellCompletion, ZshParsesAndCompletesOptionsListsAndFiles) {
   ASSERT_TRUE(parses) << problem;
   // One shell completes every line, each one's candidates after a line "<<line>>".
   std::string lines;
-  for (const Case& c : kCases) lines += " " + Quote(c.line);
-  const auto [ok, out] = Shell("cd " + Quote(dir.path().string()) + " && timeout 60 zsh -f " +
-                               Quote(RAVEK_SOURCE_DIR "/tests/support/zsh_complete.zsh") + " " +
-                               Quote(scripts.path().string()) + lines);
+  for (const Case& c : kCases) {
+    lines += " ";
+    lines += Quote(c.line);
+  }
+  std::string command = "cd ";
+  command += Quote(dir.path().string());
+  command += " && timeout 60 zsh -f ";
+  command += Quote(RAVEK_SOURCE_DIR "/tests/support/zsh_complete.zsh");
+  command += " ";
+  command += Quote(scripts.path().string());
+  command += lines;
+  const auto [ok, out] = Shell(command);
   ASSERT_TRUE(ok) << out;
   std::vector<std::string> outs;
   std::istringstream in(out);
@@ -178,7 +186,10 @@ std::vector<std::set<std::string>> HelpRows(const std::string& command) {
     std::string word, column;
     words >> word;
     column = word;
-    if (word.back() == ',' && words >> word) column += " " + word;
+    if (word.back() == ',' && words >> word) {
+      column += " ";
+      column += word;
+    }
     for (auto& c : column)
       if (c == '=' || c == ',') c = ' ';
     rows.push_back(OptionNames(column));
