@@ -407,6 +407,17 @@ TEST_F(FormulaLab, OneNameTwoFormulasNeverPair) {
   const Outcome paired = Batch({"compare", a, c});
   ASSERT_EQ(paired.status, 0) << paired.err;
   EXPECT_NE(paired.out.find(":grad"), std::string::npos) << paired.out;
+  // Asked for by name, each run's own row: a's med against its grad, and a's grad against b's.
+  const Outcome rows = Batch({"compare", a, "--predictors", "med,grad"});
+  ASSERT_EQ(rows.status, 0) << rows.err;
+  EXPECT_NE(rows.out.find(":med -> "), std::string::npos) << rows.out;
+  EXPECT_NE(rows.out.find(":grad"), std::string::npos) << rows.out;
+  const Outcome texts = Batch({"compare", a, b, "-p", "grad,grad"});
+  ASSERT_EQ(texts.status, 0) << texts.err;
+  EXPECT_NE(texts.out.find(":grad -> "), std::string::npos) << texts.out;
+  const Outcome unknown = Batch({"compare", a, "-p", "med,nosuch"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("measured no row 'nosuch'"), std::string::npos) << unknown.err;
 
   const std::string s1 = dir_ / "s1.json", s2 = dir_ / "s2.json", s2same = dir_ / "s2same.json";
   run("W + (N - NW) / 2", s1, "1/2");
