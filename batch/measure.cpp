@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "archive/archiver.hpp"
+#include "batch/figures.hpp"
 #include "batch/outputs.hpp"
 #include "batch/sha256.hpp"
 #include "coders/context_entropy.hpp"
@@ -132,15 +133,14 @@ Record ForCoder(const Record& image, const Coder& coder, const Options& options)
   return r;
 }
 
-void SetFigure(Record& r, std::int64_t bytes, double bits) {
+// `size`: the bytes the figure stands for, fractional for an ideal size, `bytes` rounded up.
+void SetFigure(Record& r, std::int64_t bytes, double size) {
   r.status = Status::Measured;
   r.bytes = bytes;
-  if (r.pixels && *r.pixels > 0) r.bitsPerPixel = bits / static_cast<double>(*r.pixels);
+  if (r.pixels && *r.pixels > 0) r.bitsPerPixel = BitsPerPixel(size, *r.pixels);
 }
 
-void SetFigure(Record& r, std::int64_t bytes) {
-  SetFigure(r, bytes, 8.0 * static_cast<double>(bytes));
-}
+void SetFigure(Record& r, std::int64_t bytes) { SetFigure(r, bytes, static_cast<double>(bytes)); }
 
 // The times of the repetitions: median, least, most and spread ((most - least) / median) of
 // the wall-clock and of the CPU time, and the input's megabytes a second at the median.
@@ -660,7 +660,7 @@ class ImageRun {
                 : OrderZeroStreams(planes);
         double ideal = 0;
         for (const double s : streams) ideal += s;
-        SetFigure(r, static_cast<std::int64_t>(std::ceil(ideal)), 8.0 * ideal);
+        SetFigure(r, static_cast<std::int64_t>(std::ceil(ideal)), ideal);
         r.idealBytes = ideal;
         SetStreams(r, streams);
       } else {
