@@ -107,6 +107,10 @@ std::uint8_t PaethChoice(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
   return baseline::Paeth::Choice(a, b, c);
 }
 
+std::uint8_t PngPaethChoice(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+  return baseline::PngPaeth::Predict(a, b, c);
+}
+
 std::span<const Predictor> Predictors() { return Chosen().catalogue; }
 
 int PlaneCount(const Predictor& row, int channels) {

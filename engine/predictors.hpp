@@ -83,5 +83,7 @@ std::optional<KernelBuild> KernelBuildByName(std::string_view name);
 // The Paeth choice among left a, above b and upper-left c. Unlike PNG's, the estimate
 // a + b - c is reduced modulo 256 before the distances are taken; ties go a, then b, then c.
 std::uint8_t PaethChoice(std::uint8_t a, std::uint8_t b, std::uint8_t c);
+// PNG's Paeth choice, the estimate taken whole, as the png-paeth row computes it in bytes.
+std::uint8_t PngPaethChoice(std::uint8_t a, std::uint8_t b, std::uint8_t c);
 
 }  // namespace ravek

@@ -202,11 +202,19 @@ struct PngAverage {  // rounded down
 };
 // PNG's Paeth predictor: of a, b and c, the one nearest the estimate p = a + b - c, taken
 // whole (not modulo 256 as PaethChoice takes it); ties go a, then b, then c.
+//
+// In bytes: pa = |b - c| and pb = |a - c| fit; |p - c| = |(b - c) + (a - c)| is pa + pb when
+// b and a lie on one side of c, else |pa - pb|. Held at 255 where the sum passes it, it stays
+// no smaller than pa and pb, as the whole distance is, so every comparison comes out the same,
+// and a row runs in byte lanes, twice the samples of 16-bit ones.
 struct PngPaeth {
   static u8 Predict(u8 a, u8 b, u8 c) {
-    const i16 pa = i16(std::abs(b - c));          // |p - a|
-    const i16 pb = i16(std::abs(a - c));          // |p - b|
-    const i16 pc = i16(std::abs(a + b - 2 * c));  // |p - c|
+    const u8 pa = u8(std::max(b, c) - std::min(b, c));  // |p - a|
+    const u8 pb = u8(std::max(a, c) - std::min(a, c));  // |p - b|
+    const u8 sum = u8(pa + pb);
+    const u8 held = sum < pa ? u8(255) : sum;
+    const u8 apart = u8(std::max(pa, pb) - std::min(pa, pb));
+    const u8 pc = (b >= c) == (a >= c) ? held : apart;  // |p - c|, held at 255
     const u8 bOrC = pb <= pc ? b : c;
     return pa <= pb && pa <= pc ? a : bOrC;
   }

@@ -1069,5 +1069,17 @@ TEST(PngAdaptive, EachRowTakesTheFilterItWasBuiltFor) {
                           [](std::uint8_t r) { return r == 0; }));
 }
 
+// The png-paeth row takes PNG's distances in bytes, |p - c| held at 255: the same choice as PNG's
+// own on every triple.
+TEST(PredictorKernel, PngPaethInBytesChoosesAsPngOnEveryTriple) {
+  int wrong = 0;
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b)
+      for (int c = 0; c < 256; ++c)
+        wrong +=
+            PngPaethChoice(std::uint8_t(a), std::uint8_t(b), std::uint8_t(c)) != PngPaeth(a, b, c);
+  EXPECT_EQ(wrong, 0);
+}
+
 }  // namespace
 }  // namespace ravek
