@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // ravek-batch's command line, on CLI11: options as GNU tools take them (--opt=value or
 // --opt value, -jN or -j N, short flags bundled as -qj2), predictor lists with names and
-// ranges, and the commands merge and compare. Every option is a row of one table, the outputs'
-// rows made from batch/output_table.hpp; the parser, the help and the shell completion are made
-// from it.
+// ranges, and the commands merge and compare. Every option is a row of one table
+// (batch/cli_rows.hpp), the outputs' rows made from batch/output_table.hpp; the parser
+// (batch/cli.cpp), and the help, the manual page's parts and the shell completions
+// (batch/cli_documents.cpp) are made from it.
 #pragma once
 
 #include <array>
