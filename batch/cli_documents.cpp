@@ -507,7 +507,10 @@ std::string FishCompletion() {
   }
   const auto pairs = [](const std::vector<std::string>& words) {
     std::string text;
-    for (const auto& w : words) text += (text.empty() ? "" : " ") + FishQuoted(w);
+    for (const auto& w : words) {
+      if (!text.empty()) text += ' ';
+      text += FishQuoted(w);
+    }
     return text;
   };
   std::string lines, flagLetters, valueLetters;
