@@ -523,7 +523,9 @@ TEST(Batch, SignalsStopTheArchiverAndLeaveNothingBehind) {
     launch.tmp = tmp.path().string();
     launch.pathPrefix = StandIn(bin, "echo $$ > '" + pidFile + "'\nexec sleep 60");
     launch.signal = sig;
-    launch.signalAfterMs = 500;
+    // Once the archiver runs, however long the start takes on a loaded machine.
+    launch.signalWhenLinesIn = pidFile;
+    launch.linesBefore = 1;
     const auto start = std::chrono::steady_clock::now();
     const Outcome o = RunBatch({"-p", "0", corpus / "a.bmp"}, launch);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
