@@ -11,6 +11,7 @@
 #include "batch/cli.hpp"
 #include "batch/cli_rows.hpp"
 #include "batch/output_table.hpp"
+#include "batch/table_writer.hpp"
 #include "coders/coder_table.hpp"
 #include "engine/predictors.hpp"
 
@@ -382,8 +383,8 @@ std::string ZshSpec(const OptionRow& row) {
   std::string names = row.shortName.empty() ? row.longName + (row.value.empty() ? "" : "=")
                                             : "{" + row.shortName + suffix + "," + row.longName +
                                                   (row.value.empty() ? "" : "=") + "}";
-  std::string spec = std::string(once ? "" : "'*'") + names + ZshQuoted("[" + help + "]");
-  if (row.value.empty()) return spec;
+  std::string argument = std::string(once ? "" : "'*'") + names + ZshQuoted("[" + help + "]");
+  if (row.value.empty()) return argument;
   std::string action;
   switch (row.completion) {
     case Completion::None:
@@ -408,7 +409,7 @@ std::string ZshSpec(const OptionRow& row) {
       action = "(" + row.words + ")";
       break;
   }
-  return spec + ZshQuoted(":" + row.needs + ":" + action);
+  return argument + ZshQuoted(":" + row.needs + ":" + action);
 }
 
 }  // namespace
@@ -608,45 +609,27 @@ std::string FishCompletion() {
          lines;
 }
 
-namespace {
-
-// Text for a roff page: '-' as \-, '\' as \e, and a line that starts with a control character
-// guarded.
-std::string RoffText(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '-') {
-      out += "\\-";
-    } else if (c == '\\') {
-      out += "\\e";
-    } else {
-      out += c;
-    }
-  }
-  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string OptionsRoff() {
   std::string out;
   for (const OptionRow& row : OptionRows()) {
     if (!(row.commands & kMeasure)) continue;
     out += ".TP\n";
-    const std::string longName = RoffText(row.longName);
+    const std::string longName = Escape(TableForm::Roff, row.longName);
     if (row.value.empty()) {
       out += row.shortName.empty()
                  ? ".B " + longName + "\n"
-                 : ".BR " + RoffText(row.shortName) + " \", \" " + longName + "\n";
+                 : ".BR " + Escape(TableForm::Roff, row.shortName) + " \", \" " + longName + "\n";
     } else {
-      const std::string names = row.shortName.empty()
-                                    ? longName + "="
-                                    : "\"" + RoffText(row.shortName) + ", " + longName + "=\"";
-      out += ".BI " + names + " " + RoffText(row.value) + "\n";
+      const std::string names =
+          row.shortName.empty()
+              ? longName + "="
+              : "\"" + Escape(TableForm::Roff, row.shortName) + ", " + longName + "=\"";
+      out += ".BI " + names + " " + Escape(TableForm::Roff, row.value) + "\n";
     }
     // The help as a sentence, unless it starts with one of the words the option takes.
-    std::string help = RoffText(row.help);
+    std::string help = Escape(TableForm::Roff, row.help);
     const std::string first = row.help.substr(0, row.help.find_first_of(" :"));
     const bool literal = (" " + row.words + " ").find(" " + first + " ") != std::string::npos;
     if (!help.empty() && !literal && std::islower(static_cast<unsigned char>(help[0])) != 0)
