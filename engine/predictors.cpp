@@ -19,6 +19,7 @@
 // processor runs is chosen when the first row runs (UseKernelBuild may choose another).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define RAVEK_KERNEL_BUILDS 1
+#include <immintrin.h>
 #endif
 
 namespace ravek {
@@ -38,9 +39,11 @@ namespace sse4 {
 
 #pragma GCC push_options
 #pragma GCC target("arch=x86-64-v3")
+#define RAVEK_KERNELS_AVX2 1  // the row kernels' own AVX2 loops
 namespace avx2 {
 #include "engine/row_kernels.hpp"
 }  // namespace avx2
+#undef RAVEK_KERNELS_AVX2
 #pragma GCC pop_options
 
 #pragma GCC push_options

@@ -86,9 +86,67 @@ void Bytewise(WorkingState& s) {
   s.OutLen = count;
 }
 
+#ifdef RAVEK_KERNELS_AVX2
+// Three-byte pixels and their channels' rows on AVX2, 32 pixels (96 bytes) at a time. AVX2's
+// byte shuffles stay within 128-bit lanes, so the low lanes hold pixels 0 to 15 and the high
+// lanes 16 to 31: three vectors `parts` hold each half's 48 bytes in their lanes, part j the
+// bytes 16j to 16j + 15 of its half, and each channel's 16 samples of a half are shuffled out
+// of the three parts.
+//
+// kToChannel[3c + j]: where channel c's samples lie in part j, 0x80 (a zero) for those in
+// another part.
+struct alignas(16) ShuffleTable {
+  u8 at[9][16];
+};
+constexpr ShuffleTable kToChannel = [] {
+  ShuffleTable t{};
+  for (int c = 0; c < 3; ++c) {
+    for (int j = 0; j < 3; ++j) {
+      for (int k = 0; k < 16; ++k) {
+        const int byte = 3 * k + c;
+        t.at[3 * c + j][k] = byte / 16 == j ? u8(byte % 16) : u8(0x80);
+      }
+    }
+  }
+  return t;
+}();
+__m256i BothLanes(const u8* sixteen) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(sixteen)));
+}
+
+// SplitChannels' first 32-pixel blocks; returns the pixels done.
+int SplitChannelsAvx2(const u8* bgr, int pixels, u8* c0, u8* c1, u8* c2) {
+  __m256i select[9];
+  for (int i = 0; i < 9; ++i) select[i] = BothLanes(kToChannel.at[i]);
+  u8* const rows[3] = {c0, c1, c2};
+  int k = 0;
+  for (; k + 32 <= pixels; k += 32) {
+    const auto* in = reinterpret_cast<const __m256i*>(bgr + 3 * k);
+    const __m256i a = _mm256_loadu_si256(in), b = _mm256_loadu_si256(in + 1),
+                  c = _mm256_loadu_si256(in + 2);
+    const __m256i parts[3] = {_mm256_blend_epi32(a, b, 0xF0),         // bytes 0-15 | 48-63
+                              _mm256_permute2x128_si256(a, c, 0x21),  // bytes 16-31 | 64-79
+                              _mm256_blend_epi32(b, c, 0xF0)};        // bytes 32-47 | 80-95
+    for (int ch = 0; ch < 3; ++ch) {
+      const __m256i samples =
+          _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(parts[0], select[3 * ch]),
+                                          _mm256_shuffle_epi8(parts[1], select[3 * ch + 1])),
+                          _mm256_shuffle_epi8(parts[2], select[3 * ch + 2]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows[ch] + k), samples);
+    }
+  }
+  return k;
+}
+
+#endif
+
 // The three channels of `pixels` pixels at bgr into three rows.
 void SplitChannels(const u8* bgr, int pixels, u8* c0, u8* c1, u8* c2) {
-  for (int k = 0; k < pixels; ++k) {
+  int k = 0;
+#ifdef RAVEK_KERNELS_AVX2
+  k = SplitChannelsAvx2(bgr, pixels, c0, c1, c2);
+#endif
+  for (; k < pixels; ++k) {
     c0[k] = bgr[3 * k];
     c1[k] = bgr[3 * k + 1];
     c2[k] = bgr[3 * k + 2];
@@ -154,23 +212,43 @@ int VariantRows(WorkingState& s, u8* p1, u8* p2, u8* p3) {
   return pixels;
 }
 
-// The three rows c0..c2 of `pixels` samples as the channels of `pixels` pixels at bgr.
-void MergeChannels(const u8* c0, const u8* c1, const u8* c2, int pixels, u8* bgr) {
-  for (int k = 0; k < pixels; ++k) {
-    bgr[3 * k] = c0[k];
-    bgr[3 * k + 1] = c1[k];
-    bgr[3 * k + 2] = c2[k];
-  }
-}
-
-// Residuals stay interleaved in plane 1, at the pixel's own positions.
+// Residuals stay interleaved in plane 1, at the pixel's own positions: the channels'
+// differences in one loop over the row's bytes; then, in each pixel, channel 2 takes away
+// channel 1's difference, the byte before it, and channel 3 channel 1's (A, two bytes before)
+// or channel 2's (B, one byte before). A byte's channel is its position modulo 3, the same in
+// every block of 96 bytes, so the subtractions run as one loop without strides, with masks
+// that keep or clear the bytes taken away.
 template <class F>
 void Interleaved(WorkingState& s) {
-  constexpr int kRow = kAreaBytes / 3;  // one channel of a row
-  u8* rows = s.Scratch[1].data();
-  const int pixels = VariantRows<F>(s, rows, rows + kRow, rows + 2 * kRow);
-  MergeChannels(rows, rows + kRow, rows + 2 * kRow, pixels, s.PlaneBuf[1].data());
-  s.OutLen = 3 * pixels;
+  const int pixels = (s.BytesRead + 2) / 3, n = 3 * pixels;
+  u8* const d = s.Scratch[0].data();
+  u8* const out = s.PlaneBuf[1].data();
+  ChannelsInterleaved<typename F::Differences>(s, pixels, d);
+  s.OutLen = n;
+  constexpr int kBlock = 96;
+  struct Masks {
+    u8 oneBack[kBlock], twoBack[kBlock];
+  };
+  static constexpr Masks kMasks = [] {
+    Masks m{};
+    for (int j = 0; j < kBlock; ++j) {
+      m.oneBack[j] = j % 3 == 1 || (F::kSecond && j % 3 == 2) ? 0xFF : 0;
+      m.twoBack[j] = !F::kSecond && j % 3 == 2 ? 0xFF : 0;
+    }
+    return m;
+  }();
+  const auto residual = [&](int i, int j) {
+    return u8(d[i] - (d[i - 1] & kMasks.oneBack[j]) - (d[i - 2] & kMasks.twoBack[j]));
+  };
+  if (n == 0) return;
+  out[0] = d[0];
+  out[1] = u8(d[1] - d[0]);
+  out[2] = u8(d[2] - (F::kSecond ? d[1] : d[0]));
+  int i = 3;  // a multiple of 3: byte i + j is in channel j % 3
+  for (; i + kBlock <= n; i += kBlock) {
+    for (int j = 0; j < kBlock; ++j) out[i + j] = residual(i + j, j);
+  }
+  for (; i < n; ++i) out[i] = residual(i, i % 3);
 }
 
 // Channel c's residual goes to plane c, one byte per pixel.
