@@ -8,7 +8,18 @@ using u8 = std::uint8_t;
 using i16 = std::int16_t;  // holds the textbook formulas' terms; vectorises twice as wide as int
 
 // |p - q| of two bytes, exact and itself a byte.
-u8 Distance(u8 p, u8 q) { return u8(std::max(p, q) - std::min(p, q)); }
+u8 Distance(u8 p, u8 q) {
+  // Written as two selects, not std::max and std::min, which GCC makes into blends.
+  const u8 hi = p > q ? p : q, lo = p > q ? q : p;
+  return u8(hi - lo);
+}
+
+// The mean of two bytes, rounded down: the mean rounded up (which byte lanes compute in one
+// step) less the half it added when the sum is odd.
+u8 FloorMean(u8 a, u8 b) {
+  const u8 up = u8((a + b + 1) >> 1);
+  return u8(up - ((a ^ b) & 1));
+}
 
 // Sample formulas: the residual of the byte x from its channel's left neighbour L, the one
 // before that M, the byte above it U and the byte before U, UL. Sums and differences are
@@ -28,7 +39,7 @@ struct Ver {
 };
 struct Avg {  // the sum is taken whole: L = U = 255 predicts 255
   static constexpr bool kLeft = true, kLeft2 = false;
-  static u8 Residual(u8 x, u8 L, u8, u8 U, u8) { return u8(x - (L + U) / 2); }
+  static u8 Residual(u8 x, u8 L, u8, u8 U, u8) { return u8(x - FloorMean(L, U)); }
 };
 struct Paeth {
   static constexpr bool kLeft = true, kLeft2 = false;
@@ -276,7 +287,7 @@ struct PngUp {
   static u8 Predict(u8, u8 b, u8) { return b; }
 };
 struct PngAverage {  // rounded down
-  static u8 Predict(u8 a, u8 b, u8) { return u8((a + b) / 2); }
+  static u8 Predict(u8 a, u8 b, u8) { return FloorMean(a, b); }
 };
 // PNG's Paeth predictor: of a, b and c, the one nearest the estimate p = a + b - c, taken
 // whole (not modulo 256 as PaethChoice takes it); ties go a, then b, then c.
@@ -287,11 +298,11 @@ struct PngAverage {  // rounded down
 // and a row runs in byte lanes, twice the samples of 16-bit ones.
 struct PngPaeth {
   static u8 Predict(u8 a, u8 b, u8 c) {
-    const u8 pa = u8(std::max(b, c) - std::min(b, c));  // |p - a|
-    const u8 pb = u8(std::max(a, c) - std::min(a, c));  // |p - b|
+    const u8 pa = Distance(b, c);  // |p - a|
+    const u8 pb = Distance(a, c);  // |p - b|
     const u8 sum = u8(pa + pb);
     const u8 held = sum < pa ? u8(255) : sum;
-    const u8 apart = u8(std::max(pa, pb) - std::min(pa, pb));
+    const u8 apart = Distance(pa, pb);
     const u8 pc = (b >= c) == (a >= c) ? held : apart;  // |p - c|, held at 255
     const u8 bOrC = pb <= pc ? b : c;
     return pa <= pb && pa <= pc ? a : bOrC;
@@ -301,8 +312,8 @@ struct PngPaeth {
 // c <= min(a, b), otherwise a + b - c (the median of a, b and a + b - c).
 struct Med {
   static u8 Predict(u8 a, u8 b, u8 c) {
-    const u8 lo = std::min(a, b), hi = std::max(a, b);
-    const u8 plane = u8(a + b - c);  // between lo and hi where it is taken
+    const u8 lo = a < b ? a : b, hi = a < b ? b : a;  // selects: see Distance
+    const u8 plane = u8(a + b - c);                   // between lo and hi where it is taken
     return c >= hi ? lo : c <= lo ? hi : plane;
   }
 };
