@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // A whole conversion run against the plain 64 KiB read/write loop over the same file, for
-// every predictor over several rounds (least, median and most time, and the median's ratio to
-// the loop's median), with the read and write calls of each; a Go command against the
-// archiver alone; and the peak memory of a run for a small and a large input. Every figure is
-// printed with its ratio; absolute times vary from run to run. Beside each predictor's ratio
-// stands its kernel alone on the same number of rows, in memory, as a share of the loop: the
+// every predictor over several rounds (least, median and most time, and the median of its
+// ratios to a loop run right before it), with the read and write calls of each; a Go command
+// against the archiver alone; and the peak memory of a run for a small and a large input. Every
+// figure is printed with its ratio; absolute times vary from run to run. Beside each predictor's
+// ratio stands its kernel alone on the same number of rows, in memory, as a share of the loop: the
 // least its ratio could be were the reads and writes to cost nothing more than the loop's.
 //
 //   whole_run_bench WORK [--rounds N] [--kernels NAME]   NAME: x86-64, sse4.2, avx2, avx512
@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,12 +81,27 @@ struct Tool {
   }
 };
 
-// The time of one run of `body`, in seconds, `before` untimed.
+// The time of one run of `body`, in seconds, `before` untimed: the wall clock's.
 double Time(const std::function<void()>& body, const std::function<void()>& before = {}) {
   if (before) before();
   const auto start = Clock::now();
   body();
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The same as this process's CPU time, the system's in its calls included: what a conversion
+// and the loop themselves cost, which a shared virtual machine's other work moves far less
+// than their wall time (no child process runs in either).
+double CpuTime(const std::function<void()>& body, const std::function<void()>& before = {}) {
+  if (before) before();
+  const auto now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  const double start = now();
+  body();
+  return now() - start;
 }
 
 // Least, median and most of some times.
@@ -162,7 +178,7 @@ double KernelOnly(const std::string& bitmap, unsigned predNo, int rows) {
       in.read(reinterpret_cast<char*>(row), padded);
   }
   s->PredNo = static_cast<std::uint8_t>(predNo);
-  return Time([&] {
+  return CpuTime([&] {
     for (int y = 0; y < rows; ++y) ravek::ApplyPredictor(*s);
   });
 }
@@ -297,8 +313,10 @@ int main(int argc, char** argv) {
   const std::string standInPath = bin.string() + ":" + realPath;
 
   // 1. The conversion alone (no packing step) of a 100 MB bitmap with every predictor, against
-  // the plain 64 KiB loop over the same file. Each round times the loop, then every predictor
-  // once, so that a noisy moment of the machine hits each of them alike.
+  // the plain 64 KiB loop over the same file. Each round times every predictor once, each right
+  // after a loop of its own: a predictor's ratio is the median of its rounds' ratios to the loop
+  // just before it, which a machine whose load drifts from one second to the next moves far
+  // less than a ratio of medians taken minutes apart.
   const std::string big = (work / "big.bmp").string();
   const std::string copy = (work / "copy").string();
   WriteBitmap(big, 4000, 8334);
@@ -309,11 +327,14 @@ int main(int argc, char** argv) {
   Tool tool(false);
   const auto predictors = ravek::Predictors();
   std::vector<double> loopTimes;
-  std::vector<std::vector<double>> runTimes(predictors.size()), kernelTimes(predictors.size());
+  std::vector<std::vector<double>> runTimes(predictors.size()), ratios(predictors.size()),
+      kernelTimes(predictors.size());
   for (int round = 0; round < rounds; ++round) {
-    loopTimes.push_back(Time([&] { CopyLoop(big, copy); }, [&] { fs::remove(copy); }));
-    for (const ravek::Predictor& p : predictors)
-      runTimes[p.number].push_back(Time([&] { tool.Run(big, p.number); }, removeSideFiles));
+    for (const ravek::Predictor& p : predictors) {
+      loopTimes.push_back(CpuTime([&] { CopyLoop(big, copy); }, [&] { fs::remove(copy); }));
+      runTimes[p.number].push_back(CpuTime([&] { tool.Run(big, p.number); }, removeSideFiles));
+      ratios[p.number].push_back(runTimes[p.number].back() / loopTimes.back());
+    }
     for (const ravek::Predictor& p : predictors)
       kernelTimes[p.number].push_back(KernelOnly(big, p.number, 8334));
   }
@@ -321,8 +342,10 @@ int main(int argc, char** argv) {
   removeSideFiles();
   const Spread loop(loopTimes);
   std::printf("%s\n", bench::MachineLine().c_str());
-  std::printf("Conversion of a 100 MB 24-bit bitmap, no packing step, %d rounds (seconds)\n",
-              rounds);
+  std::printf(
+      "Conversion of a 100 MB 24-bit bitmap, no packing step, %d rounds (CPU seconds, the "
+      "system's included)\n",
+      rounds);
   std::printf("%-14s %8s %8s %8s %12s %14s  %s\n", "", "least", "median", "most", "x loop",
               "kernel x loop", "goal");
   std::printf("%-14s %8.3f %8.3f %8.3f\n", "64 KiB loop", loop.least, loop.median, loop.most);
@@ -330,7 +353,7 @@ int main(int argc, char** argv) {
   int missed = 0;
   for (const ravek::Predictor& p : predictors) {
     const Spread run(runTimes[p.number]);
-    const double ratio = run.median / loop.median;
+    const double ratio = bench::Median(ratios[p.number]);
     if (run.median > bench::Median(runTimes[slowest])) slowest = p.number;
     const double goal = GoalOf(p.name);
     missed += ratio <= goal ? 0 : 1;
@@ -339,8 +362,8 @@ int main(int argc, char** argv) {
                 std::string(p.name).c_str(), run.least, run.median, run.most, ratio, kernel,
                 ratio <= goal ? "met" : "MISSED", goal);
   }
-  std::printf("%d of %zu predictors above their goal (median against median)\n\n", missed,
-              predictors.size());
+  std::printf("%d of %zu predictors above their goal (the median of each round's ratio)\n\n",
+              missed, predictors.size());
 
   // The calls behind those times: the conversion alone against the loop.
   std::printf("%-44s %10s     %-18s %8s\n", "system calls", "calls", "against", "ratio");
