@@ -318,12 +318,19 @@ TEST(Batch, ExitStatusTellsFailuresAndUsage) {
 }
 
 TEST(Batch, InterruptLeavesNoTemporaryFolder) {
-  test::TempDir corpus, tmp;
+  test::TempDir corpus, tmp, bin;
   for (int i = 0; i < 6; ++i) {
     test::WriteBytes(corpus / ("big" + std::to_string(i) + ".bmp"),
                      test::PatternBitmap24(400, 300, i));
   }
-  const Outcome o = RunBatch({"-j", "2", corpus.path().string()}, tmp.path().string(), 300);
+  // Interrupted once the workers pack, however long the start takes on a loaded machine.
+  const std::string calls = bin / "calls";
+  Launch launch;
+  launch.tmp = tmp.path().string();
+  launch.pathPrefix = StandIn(bin, "echo $$ >> '" + calls + "'\nexec /usr/bin/7za \"$@\"");
+  launch.signalWhenLinesIn = calls;
+  launch.linesBefore = 1;
+  const Outcome o = RunBatch({"-j", "2", corpus.path().string()}, launch);
   EXPECT_EQ(o.status, 130);
   EXPECT_TRUE(tmp.Entries().empty());
 }
