@@ -15,6 +15,19 @@ constexpr int kBitCountByte = 28;
 constexpr int kWidthLowByte = 18;
 constexpr int kWidthHighByte = 19;
 
+// Puts the working state's own plane areas back, however the row ends.
+class AreasRestored {
+ public:
+  explicit AreasRestored(WorkingState& s) : s_(s), own_(s.PlaneBuf) {}
+  ~AreasRestored() { s_.PlaneBuf = own_; }
+  AreasRestored(const AreasRestored&) = delete;
+  AreasRestored& operator=(const AreasRestored&) = delete;
+
+ private:
+  WorkingState& s_;
+  std::array<Area, 4> own_;
+};
+
 }  // namespace
 
 std::string LowerExtension(std::string_view path) {
@@ -189,9 +202,24 @@ void ConversionEngine::RowLoop(RowSource& source, PlaneSink& sink) {
       s_.OutLen = s_.BytesRead;
       sink.WritePlane(1, s_.RowBuf.data(), static_cast<std::size_t>(s_.OutLen));
     } else {
-      ApplyPredictor(s_);
+      // The residuals made where the sink gathers them, where it has room: no copy.
+      std::array<std::uint8_t*, 4> rooms{};
+      {
+        const AreasRestored restored(s_);
+        for (int c = 1; c <= planes; ++c) {
+          rooms[c] = sink.PlaneRoom(c);
+          if (rooms[c] != nullptr) s_.PlaneBuf[c] = Area(rooms[c], kAreaBytes);
+        }
+        ApplyPredictor(s_);
+      }
       const auto outLen = static_cast<std::size_t>(s_.OutLen);
-      for (int c = 1; c <= planes; ++c) sink.WritePlane(c, s_.PlaneBuf[c].data(), outLen);
+      for (int c = 1; c <= planes; ++c) {
+        if (rooms[c] != nullptr) {
+          sink.WrotePlane(c, outLen);
+        } else {
+          sink.WritePlane(c, s_.PlaneBuf[c].data(), outLen);
+        }
+      }
       // A row of residuals has its choice: one byte.
       if (choices && outLen > 0) {
         sink.WritePlane(kChoicePlane, s_.PlaneBuf[kChoicePlane].data(), 1);

@@ -37,6 +37,12 @@ void SideFiles::WritePlane(int plane, const std::uint8_t* bytes, std::size_t cou
   s_.PlaneFile(plane).Write(bytes, count);
 }
 
+std::uint8_t* SideFiles::PlaneRoom(int plane) {
+  return s_.PlaneFile(plane).WriteRoom(kAreaBytes).data();
+}
+
+void SideFiles::WrotePlane(int plane, std::size_t count) { s_.PlaneFile(plane).Wrote(count); }
+
 void SideFiles::Finish() {
   for (int c = 1; c <= planes_; ++c) s_.PlaneFile(c).Close();
   s_.HdrFile.Close();

@@ -28,6 +28,11 @@ class PlaneSink {
   // empty, once the image's type is known.
   virtual void BeginPlanes(const std::string& input, int count) = 0;
   virtual void WritePlane(int plane, const std::uint8_t* bytes, std::size_t count) = 0;
+  // Where a row's bytes for `plane` may be made in place, kAreaBytes of room, when the sink
+  // gathers them in a buffer of its own: WrotePlane(plane, count) then takes the first `count`
+  // as WritePlane would have taken a copy. Null where the sink takes them only by WritePlane.
+  virtual std::uint8_t* PlaneRoom(int) { return nullptr; }
+  virtual void WrotePlane(int, std::size_t) {}
   // A row's bytes are all written, its padding included.
   virtual void EndRow() {}
   // The run got to its end: the planes, then the header, complete.
@@ -45,6 +50,8 @@ class SideFiles : public PlaneSink {
   void WriteHeader(const std::uint8_t* bytes, std::size_t count) override;
   void BeginPlanes(const std::string& input, int count) override;
   void WritePlane(int plane, const std::uint8_t* bytes, std::size_t count) override;
+  std::uint8_t* PlaneRoom(int plane) override;
+  void WrotePlane(int plane, std::size_t count) override;
   void Finish() override;
   void Abandon() noexcept override;
 

@@ -134,7 +134,8 @@ ByteFile::~ByteFile() { CloseQuietly(); }
 
 ByteFile::ByteFile(ByteFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      pending_(std::move(other.pending_)),
+      pending_(std::exchange(other.pending_, {})),
+      room_(std::exchange(other.room_, 0)),
       ahead_(std::move(other.ahead_)),
       aheadPos_(std::exchange(other.aheadPos_, 0)),
       aheadEnd_(std::exchange(other.aheadEnd_, 0)),
@@ -144,7 +145,8 @@ ByteFile& ByteFile::operator=(ByteFile&& other) noexcept {
   if (this != &other) {
     CloseQuietly();
     fd_ = std::exchange(other.fd_, -1);
-    pending_ = std::move(other.pending_);
+    pending_ = std::exchange(other.pending_, {});
+    room_ = std::exchange(other.room_, 0);
     ahead_ = std::move(other.ahead_);
     aheadPos_ = std::exchange(other.aheadPos_, 0);
     aheadEnd_ = std::exchange(other.aheadEnd_, 0);
@@ -212,8 +214,8 @@ void ByteFile::Adopt(int fd, const std::string& path, bool cut) {
   opened.fd_ = fd;
   // The buffers of the file closed before go along, empty: a file reopened again and again
   // takes no fresh memory each time, which the system would have to clear.
-  opened.pending_ = std::move(pending_);
-  opened.pending_.clear();
+  opened.pending_ = std::exchange(pending_, {});
+  opened.pending_.size = 0;
   opened.ahead_ = std::move(ahead_);
   struct stat st {};
   if (::fstat(fd, &st) != 0) Fail(errno, path);
@@ -276,34 +278,69 @@ void ByteFile::DropReadAhead() {
 void ByteFile::Write(const void* buffer, std::size_t count) {
   if (!IsOpen()) FailCode(kInvalidHandle, EBADF);
   DropReadAhead();  // the bytes go where the caller stands, not where the read-ahead ended
+  room_ = 0;
   const auto* in = static_cast<const unsigned char*>(buffer);
+  if (pending_.capacity < kWriteBlock) {
+    pending_.bytes = std::make_unique_for_overwrite<unsigned char[]>(kWriteBlock);
+    pending_.capacity = kWriteBlock;
+  }
   // Out in whole blocks: a file written from its start gets whole pages of the page cache.
   while (count > 0) {
-    const std::size_t part = std::min(count, kWriteBlock - pending_.size());
-    pending_.insert(pending_.end(), in, in + part);
+    const std::size_t part = std::min(count, kWriteBlock - pending_.size);
+    std::memcpy(pending_.bytes.get() + pending_.size, in, part);
+    pending_.size += part;
     in += part;
     count -= part;
-    if (pending_.size() == kWriteBlock) Flush();
+    if (pending_.size == kWriteBlock) Flush();
   }
 }
 
+std::span<unsigned char> ByteFile::WriteRoom(std::size_t most) {
+  if (!IsOpen()) FailCode(kInvalidHandle, EBADF);
+  DropReadAhead();
+  // Less than a block is ever left gathered, so one block more than the room always holds it.
+  const std::size_t needed = kWriteBlock + most;
+  if (pending_.capacity < needed) {
+    auto bigger = std::make_unique_for_overwrite<unsigned char[]>(needed);
+    if (pending_.size > 0) std::memcpy(bigger.get(), pending_.bytes.get(), pending_.size);
+    pending_.bytes = std::move(bigger);
+    pending_.capacity = needed;
+  }
+  room_ = most;
+  return {pending_.bytes.get() + pending_.size, most};
+}
+
+void ByteFile::Wrote(std::size_t count) {
+  if (count > room_) throw std::logic_error("more bytes written than there was room for");
+  room_ = 0;
+  pending_.size += count;
+  if (pending_.size >= kWriteBlock) Send(pending_.size / kWriteBlock * kWriteBlock);
+}
+
 void ByteFile::Flush() {
+  room_ = 0;
+  Send(pending_.size);
+}
+
+void ByteFile::Send(std::size_t count) {
   std::size_t done = 0;
-  while (done < pending_.size()) {
-    const ssize_t put = ::write(fd_, pending_.data() + done, pending_.size() - done);
+  while (done < count) {
+    const ssize_t put = ::write(fd_, pending_.bytes.get() + done, count - done);
     if (put < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      pending_.clear();
+      pending_.size = 0;
       Fail(err, {});
     }
     if (put == 0) {
-      pending_.clear();
+      pending_.size = 0;
       FailCode(kDiskFull, ENOSPC);
     }
     done += static_cast<std::size_t>(put);
   }
-  pending_.clear();
+  pending_.size -= count;
+  if (pending_.size > 0)
+    std::memmove(pending_.bytes.get(), pending_.bytes.get() + count, pending_.size);
 }
 
 std::int64_t ByteFile::Size() {

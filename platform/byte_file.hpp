@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -73,6 +75,11 @@ class ByteFile {
   // Up to `count` bytes; fewer only at the end of the file, 0 at the end.
   std::size_t Read(void* buffer, std::size_t count);
   void Write(const void* buffer, std::size_t count);
+  // Room for up to `most` bytes right after what is gathered for writing, for a writer that
+  // makes its bytes in place instead of handing them over; Wrote(count) then takes the first
+  // `count` of them as Write would have taken a copy. Any other call on the file ends the room.
+  std::span<unsigned char> WriteRoom(std::size_t most);
+  void Wrote(std::size_t count);
   std::int64_t Size();
   void Close();
   // Closes and ignores any failure: for paths that are already failing.
@@ -87,11 +94,20 @@ class ByteFile {
   // Overwrite's cut at the position written to; throws only when `quietly` is false.
   void CutHere(bool quietly);
   void Flush();
+  // Sends the first `count` gathered bytes; the rest move to the front.
+  void Send(std::size_t count);
   // One read() of up to `count` bytes, retried when interrupted; 0 at the end of the file.
   std::size_t ReadOnce(unsigned char* into, std::size_t count);
   void DropReadAhead();
   int fd_ = -1;
-  std::vector<unsigned char> pending_;
+  // What is gathered for writing: [0, size) of a buffer of `capacity` bytes, which stays
+  // allocated from file to file and is never cleared.
+  struct Gathered {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t capacity = 0, size = 0;
+  };
+  Gathered pending_;
+  std::size_t room_ = 0;  // WriteRoom's room, until Wrote
   // Read ahead of the caller: ahead_[aheadPos_, aheadEnd_) is the file from the caller's
   // position on; the descriptor stands at its end.
   std::vector<unsigned char> ahead_;

@@ -237,25 +237,30 @@ TEST_F(ConversionTest, InputHeldByAnotherOpenerIsAccessDenied) {
 TEST_F(ConversionTest, FailedWriteIsReportedWithItsCodeAndFilesAreReleased) {
   test::WriteBytes(input(), test::PatternBitmap24(64, 64));
   display.input = input();
-  // In a child whose files may not grow past 4 KiB: the plane file's first block fails.
-  const std::string answer = test::InChild([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{4096, 4096};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("SKIP: no file size limit");
-    std::string error;
-    try {
-      engine.ConvertAndPack();
-    } catch (const platform::IoError& e) {
-      error = e.what();
-    }
-    // The run released its files: the input can be held again at once.
-    platform::ByteFile again;
-    again.OpenExisting(input());
-    return error + "|" + std::to_string(packer.packed.size());
-  });
-  if (answer.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << answer;
-  EXPECT_EQ(answer, "Unknown Run-Time error : 223|0");  // a file too large, never packed
-  EXPECT_TRUE(test::Exists(input() + ".header"));
+  // p0 hands its rows to the plane file; p1hor makes its residuals in the file's own room.
+  for (const unsigned predNo : {0u, 1u}) {
+    SCOPED_TRACE(predNo);
+    state->PredNo = static_cast<std::uint8_t>(predNo);
+    // In a child whose files may not grow past 4 KiB: the plane file's first block fails.
+    const std::string answer = test::InChild([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{4096, 4096};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("SKIP: no file size limit");
+      std::string error;
+      try {
+        engine.ConvertAndPack();
+      } catch (const platform::IoError& e) {
+        error = e.what();
+      }
+      // The run released its files: the input can be held again at once.
+      platform::ByteFile again;
+      again.OpenExisting(input());
+      return error + "|" + std::to_string(packer.packed.size());
+    });
+    if (answer.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << answer;
+    EXPECT_EQ(answer, "Unknown Run-Time error : 223|0");  // a file too large, never packed
+    EXPECT_TRUE(test::Exists(input() + ".header"));
+  }
 }
 
 TEST_F(ConversionTest, PredictorAboveNineteenWritesNoResiduals) {

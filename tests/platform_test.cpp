@@ -119,26 +119,45 @@ TEST(ByteFile, ReadsOfAnySizeAcrossBlockBoundariesGiveTheFileInOrder) {
   }
 }
 
+// Bytes handed over (Write) or made in the file's own room (WriteRoom, Wrote), or both in turn.
 TEST(ByteFile, WritesOfAnySizeAcrossBlockBoundariesGiveTheBytesInOrder) {
   test::TempDir dir;
   const std::size_t writeSizes[] = {1, 3, 65535, 65536, 65537, 200000};
-  for (const std::size_t fileSize : {std::size_t{65536}, std::size_t{400001}}) {
-    const test::Bytes bytes = Pattern(fileSize);
-    for (std::size_t which = 0; which <= std::size(writeSizes); ++which) {
-      SCOPED_TRACE(std::to_string(fileSize) + " bytes, case " + std::to_string(which));
-      ByteFile file;
-      file.Create(dir / "f");
-      for (std::size_t done = 0, n = 0; done < fileSize; ++n) {
-        const std::size_t size =
-            writeSizes[which < std::size(writeSizes) ? which : n % std::size(writeSizes)];
-        const std::size_t part = std::min(size, fileSize - done);
-        file.Write(bytes.data() + done, part);
-        done += part;
+  enum class How { Handed, InPlace, InTurn };
+  for (const How how : {How::Handed, How::InPlace, How::InTurn}) {
+    for (const std::size_t fileSize : {std::size_t{65536}, std::size_t{400001}}) {
+      const test::Bytes bytes = Pattern(fileSize);
+      for (std::size_t which = 0; which <= std::size(writeSizes); ++which) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(how)) + ": " + std::to_string(fileSize) +
+                     " bytes, case " + std::to_string(which));
+        ByteFile file;
+        file.Create(dir / "f");
+        for (std::size_t done = 0, n = 0; done < fileSize; ++n) {
+          const std::size_t size =
+              writeSizes[which < std::size(writeSizes) ? which : n % std::size(writeSizes)];
+          const std::size_t part = std::min(size, fileSize - done);
+          if (how == How::InPlace || (how == How::InTurn && n % 2 == 1)) {
+            const auto room = file.WriteRoom(size + 7);  // more room than is used
+            ASSERT_EQ(room.size(), size + 7);
+            std::copy_n(bytes.data() + done, part, room.data());
+            file.Wrote(part);
+          } else {
+            file.Write(bytes.data() + done, part);
+          }
+          done += part;
+        }
+        file.Close();
+        EXPECT_TRUE(test::ReadBytes(dir / "f") == bytes);
       }
-      file.Close();
-      EXPECT_TRUE(test::ReadBytes(dir / "f") == bytes);
     }
   }
+  ByteFile file;
+  file.Create(dir / "g");
+  file.WriteRoom(10);
+  EXPECT_THROW(file.Wrote(11), std::logic_error);
+  file.WriteRoom(10);
+  file.Write("x", 1);  // ends the room
+  EXPECT_THROW(file.Wrote(1), std::logic_error);
 }
 
 TEST(ByteFile, WritesLandWhereTheReaderStandsAndReadsFollowThem) {
