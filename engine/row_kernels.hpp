@@ -293,20 +293,19 @@ struct PngAverage {  // rounded down
 // PNG's Paeth predictor: of a, b and c, the one nearest the estimate p = a + b - c, taken
 // whole (not modulo 256 as PaethChoice takes it); ties go a, then b, then c.
 //
-// In bytes: pa = |b - c| and pb = |a - c| fit; |p - c| = |(b - c) + (a - c)| is pa + pb when
-// b and a lie on one side of c, else |pa - pb|. Held at 255 where the sum passes it, it stays
-// no smaller than pa and pb, as the whole distance is, so every comparison comes out the same,
-// and a row runs in byte lanes, twice the samples of 16-bit ones.
+// In bytes: pa = |b - c| and pb = |a - c| fit, and |p - c| = |(b - c) + (a - c)|. Where a and
+// b lie on one side of c it is pa + pb, no smaller than either, so c is never nearest and the
+// nearer of a and b wins (ties to a). Where they lie on opposite sides it is |pa - pb|, and
+// that nearer one still wins when the smaller distance is at most the difference (2 min <= max);
+// otherwise c is nearer. A row runs in byte lanes, twice the samples of 16-bit ones.
 struct PngPaeth {
   static u8 Predict(u8 a, u8 b, u8 c) {
     const u8 pa = Distance(b, c);  // |p - a|
     const u8 pb = Distance(a, c);  // |p - b|
-    const u8 sum = u8(pa + pb);
-    const u8 held = sum < pa ? u8(255) : sum;
-    const u8 apart = Distance(pa, pb);
-    const u8 pc = (b >= c) == (a >= c) ? held : apart;  // |p - c|, held at 255
-    const u8 bOrC = pb <= pc ? b : c;
-    return pa <= pb && pa <= pc ? a : bOrC;
+    const u8 nearer = pa <= pb ? a : b;
+    const u8 lo = pa < pb ? pa : pb, hi = pa < pb ? pb : pa;  // selects: see Distance
+    const bool oneSide = (b >= c) == (a >= c);
+    return oneSide || lo <= u8(hi - lo) ? nearer : c;
   }
 };
 // LOCO-I's median edge detector: min(a, b) when c >= max(a, b), max(a, b) when
