@@ -446,28 +446,35 @@ void GapChannels(WorkingState& s) {
 // plus 128, so that grey is 128. Without wrapping (|B - G| < 128, |R - G| < 128) this is the
 // transform itself. (YCoCg-R's cascade of two such steps wraps more often in bytes: on
 // saturated colours |R - B| reaches 128 long before |R - G| or |B - G| do.)
-void ToRct(const u8* bgr, int pixels, u8* y, u8* u, u8* v) {
+//
+// Here on the rows of a row's channels, each byte taking its place: the rows B, G and R of
+// `pixels` pixels become Y, U and V. In bytes: U and V plus 128 are B - G + 128 and R - G + 128;
+// the floor mean of those two is floor((U + V) / 2) + 128, and the floor mean of that and 128
+// is floor((U + V) / 4) + 128.
+void ToRct(u8* bToY, u8* gToU, u8* rToV, int pixels) {
   for (int k = 0; k < pixels; ++k) {
-    const u8 b = bgr[3 * k], g = bgr[3 * k + 1], r = bgr[3 * k + 2];
-    const int U = std::int8_t(u8(b - g));
-    const int V = std::int8_t(u8(r - g));
-    y[k] = u8(g + ((U + V) >> 2));
-    u[k] = u8(U + 128);
-    v[k] = u8(V + 128);
+    const u8 g = gToU[k];
+    const u8 u = u8(bToY[k] - g + 128), v = u8(rToV[k] - g + 128);
+    bToY[k] = u8(g + FloorMean(FloorMean(u, v), 128) - 128);
+    gToU[k] = u;
+    rToV[k] = v;
   }
 }
 
-// The row and the row above through the transform, planes Y, U (B - G) and V (R - G), then
-// MED on each plane into planes 1 to 3. Outside the image the pixels are black, transformed
-// like the others (Y 0, U and V 128). 24-bit images only.
+// The row and the row above split into channels and through the transform, planes Y, U (B - G)
+// and V (R - G), then MED on each plane into planes 1 to 3. Outside the image the pixels are
+// black, transformed like the others (Y 0, U and V 128). 24-bit images only.
 void RctMed(WorkingState& s) {
   constexpr int kPlane = kAreaBytes / 3;  // room for one transformed plane of a row
   constexpr u8 kBlack[3] = {0, 128, 128};
   const int pixels = (s.BytesRead + 2) / 3;
   u8* here = s.Scratch[0].data();
   u8* above = s.Scratch[1].data();
-  ToRct(s.RowBuf.data(), pixels, here, here + kPlane, here + 2 * kPlane);
-  ToRct(s.PrevRow, pixels, above, above + kPlane, above + 2 * kPlane);
+  for (const auto& [bgr, planes] : {std::pair<const u8*, u8*>{s.RowBuf.data(), here},
+                                    std::pair<const u8*, u8*>{s.PrevRow, above}}) {
+    SplitChannels(bgr, pixels, planes, planes + kPlane, planes + 2 * kPlane);
+    ToRct(planes, planes + kPlane, planes + 2 * kPlane, pixels);
+  }
   for (int c = 0; c < 3; ++c) {
     ChannelRow<Med, 1>(here + c * kPlane, above + c * kPlane, pixels, kBlack[c],
                        s.PlaneBuf[c + 1].data());
