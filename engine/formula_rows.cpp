@@ -4,48 +4,20 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "engine/kernel_builds.hpp"
 #include "engine/predictors.hpp"
-
-// As with the predictor kernels: the loops built for the baseline and each of x86-64-v2 to v4,
-// the build the predictor kernels run on chosen at run time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define RAVEK_FORMULA_BUILDS 1
-#endif
 
 namespace ravek::formula_detail {
 namespace {
 
-namespace baseline {
-#include "engine/formula_loops.hpp"
-}  // namespace baseline
-
-#ifdef RAVEK_FORMULA_BUILDS
-#pragma GCC push_options
-#pragma GCC target("arch=x86-64-v2")
-namespace sse4 {
-#include "engine/formula_loops.hpp"
-}  // namespace sse4
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("arch=x86-64-v3")
-namespace avx2 {
-#include "engine/formula_loops.hpp"
-}  // namespace avx2
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("arch=x86-64-v4")
-namespace avx512 {
-#include "engine/formula_loops.hpp"
-}  // namespace avx512
-#pragma GCC pop_options
-#endif
+// The loops built as the predictor kernels are, the build those run on chosen at run time.
+#define RAVEK_KERNEL_FILE "engine/formula_loops.hpp"
+#include "engine/kernel_builds.inc"
 
 }  // namespace
 
 const RowKernels& RowKernelsHere() {
-#ifdef RAVEK_FORMULA_BUILDS
+#ifdef RAVEK_KERNEL_BUILDS
   switch (CurrentKernelBuild()) {
     case KernelBuild::Baseline:
       break;

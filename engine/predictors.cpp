@@ -11,48 +11,16 @@
 #include <type_traits>
 
 #include "engine/formula_catalogue.hpp"
+#include "engine/kernel_builds.hpp"
 #include "engine/wide_rows.hpp"
-
-// Rows of three-byte pixels vectorise well only with the byte shuffles and byte min/max of
-// SSSE3 and SSE4.1, and twice as wide again with AVX2 and AVX-512; on x86-64 the kernels are
-// built once for each of the levels x86-64-v2 to v4 besides the baseline, and the widest the
-// processor runs is chosen when the first row runs (UseKernelBuild may choose another).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define RAVEK_KERNEL_BUILDS 1
-#include <immintrin.h>
-#endif
 
 namespace ravek {
 namespace {
 
-namespace baseline {
-#include "engine/row_kernels.hpp"
-}  // namespace baseline
-
-#ifdef RAVEK_KERNEL_BUILDS
-#pragma GCC push_options
-#pragma GCC target("arch=x86-64-v2")
-namespace sse4 {
-#include "engine/row_kernels.hpp"
-}  // namespace sse4
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("arch=x86-64-v3")
-#define RAVEK_KERNELS_AVX2 1  // the row kernels' own AVX2 loops
-namespace avx2 {
-#include "engine/row_kernels.hpp"
-}  // namespace avx2
-#undef RAVEK_KERNELS_AVX2
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("arch=x86-64-v4")
-namespace avx512 {
-#include "engine/row_kernels.hpp"
-}  // namespace avx512
-#pragma GCC pop_options
-#endif
+// The row kernels, the widest build the processor runs chosen when the first row runs
+// (UseKernelBuild may choose another).
+#define RAVEK_KERNEL_FILE "engine/row_kernels.hpp"
+#include "engine/kernel_builds.inc"
 
 // The builds, in the order of KernelBuild: what the processor must have, and the catalogue.
 struct Build {

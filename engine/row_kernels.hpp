@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The row kernels and the catalogue of predictors that names them. predictors.cpp includes
-// this file once for each instruction set it builds the kernels for, each time inside a
-// namespace of its own and under that instruction set's target, so that every loop here is
-// compiled, and vectorised, once for each: no include guard, no includes of its own. Loops
-// written for one instruction set by hand stand under its macro (RAVEK_KERNELS_AVX2).
+// this file once for each instruction set it builds the kernels for (engine/kernel_builds.hpp),
+// each time inside a namespace of its own and under that instruction set's target, so that
+// every loop here is compiled, and vectorised, once for each: no include guard, no includes of
+// its own. Loops written for one instruction set by hand stand under its macro
+// (RAVEK_KERNELS_AVX2).
 
 using u8 = std::uint8_t;
 using i16 = std::int16_t;  // holds the textbook formulas' terms; vectorises twice as wide as int
