@@ -369,9 +369,9 @@ int Measure(CommandLine& cl) {
     };
     std::size_t conflicting = 0;
     for (const auto& [key, lines] : byKey) {
-      const bool agree = std::all_of(lines.begin(), lines.end(), [&](const Record* r) {
-        return figures(*r) == figures(*lines.front());
-      });
+      const auto first = figures(*lines.front());
+      const bool agree = std::all_of(lines.begin(), lines.end(),
+                                     [&](const Record* r) { return figures(*r) == first; });
       if (agree) {
         options.earlier[key] = *lines.front();
       } else {

@@ -147,6 +147,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;  // for compilers without aggregate deduction (clang 14)
 
 Json ValueOf(const Field& f, const Record& r) {
   return std::visit(
