@@ -74,21 +74,7 @@ Bytes Pnm16(bool rgb, int width, int height, std::uint32_t seed) {
 // theirs end, and the header but for the number. An interleaved formula puts the same
 // residuals at their samples' places in one plane.
 TEST(FormulaRuns, EightBitRunsEqualTheBuiltInRows) {
-  Bytes cut = PatternBitmap24(7, 6, 2);
-  cut.resize(cut.size() - 10);
-  Bytes cutGrey = PatternBitmap8(5, 6, 4);
-  cutGrey.resize(cutGrey.size() - 3);
-  Bytes larger = PatternBitmap8(5, 4, 3);
-  larger.insert(larger.begin() + 54, {9, 9, 9, 9});
-  const std::vector<std::pair<std::string, Bytes>> bitmaps = {
-      {"24-bit 7 wide", PatternBitmap24(7, 6, 2)},
-      {"24-bit 1 wide", PatternBitmap24(1, 5, 5)},
-      {"8-bit 5 wide", PatternBitmap8(5, 4, 3)},
-      {"24-bit cut inside a row", cut},
-      {"8-bit cut inside a row", cutGrey},
-      {"8-bit, four bytes more before the palette", larger},
-      {"header only", BmpHeader(4, 4, 24, 54)},
-      {"32-bit: unsupported", Bitmap(2, 2, 32, Bytes(16, 7))}};
+  const auto bitmaps = BitmapShapes();
   const std::vector<std::uint8_t> greySamples = {0, 255, 3, 250, 128, 1, 254, 0, 77, 200, 9, 255};
   const std::vector<std::uint8_t> rgbSamples = {0,   255, 10,  20, 30, 250, 255, 0,   0,
                                                 128, 129, 130, 1,  2,  3,   254, 253, 252};

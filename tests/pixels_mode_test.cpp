@@ -35,19 +35,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every predictor on a bitmap read from memory gives what the same run on its file gives, the
-// header included, also for a bitmap cut short inside a row and one with a larger header.
+// header included, on every shape of bitmap: cut short inside a row, a larger header, a type
+// the window does not take.
 TEST(PixelsMode, RunsFromMemoryEqualRunsFromTheFile) {
   TempDir dir;
-  Bytes cut = PatternBitmap24(7, 6, 2);
-  cut.resize(cut.size() - 10);
-  Bytes larger = PatternBitmap8(5, 4, 3);
-  larger.insert(larger.begin() + 54, {9, 9, 9, 9});
-  const std::vector<std::pair<std::string, Bytes>> cases = {
-      {"24-bit 7 wide", PatternBitmap24(7, 6, 2)},
-      {"8-bit 5 wide", PatternBitmap8(5, 4, 3)},
-      {"24-bit cut inside a row", cut},
-      {"8-bit, four bytes more before the palette", larger},
-      {"header only", BmpHeader(4, 4, 24, 54)}};
+  const auto cases = BitmapShapes();
   for (const auto& [what, bitmap] : cases) {
     const std::string file = dir / "in.bmp";
     WriteBytes(file, bitmap);

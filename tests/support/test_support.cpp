@@ -118,6 +118,23 @@ Bytes PatternBitmap8(std::uint32_t width, std::uint32_t height, std::uint32_t se
   return Bitmap(width, static_cast<std::int32_t>(height), 8, data);
 }
 
+std::vector<std::pair<std::string, Bytes>> BitmapShapes() {
+  Bytes cut = PatternBitmap24(7, 6, 2);
+  cut.resize(cut.size() - 10);
+  Bytes cutGrey = PatternBitmap8(5, 6, 4);
+  cutGrey.resize(cutGrey.size() - 3);
+  Bytes larger = PatternBitmap8(5, 4, 3);
+  larger.insert(larger.begin() + 54, {9, 9, 9, 9});
+  return {{"24-bit 7 wide", PatternBitmap24(7, 6, 2)},
+          {"24-bit 1 wide", PatternBitmap24(1, 5, 5)},
+          {"8-bit 5 wide", PatternBitmap8(5, 4, 3)},
+          {"24-bit cut inside a row", cut},
+          {"8-bit cut inside a row", cutGrey},
+          {"8-bit, four bytes more before the palette", larger},
+          {"header only", BmpHeader(4, 4, 24, 54)},
+          {"32-bit: unsupported", Bitmap(2, 2, 32, Bytes(16, 7))}};
+}
+
 void RecordingDisplay::SetLabel(Label label, std::string_view text, bool repaintNow) {
   Ref(label) = text;
   if (repaintNow) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/ports.hpp"
@@ -45,6 +46,11 @@ Bytes Bitmap(std::uint32_t width, std::int32_t height, std::uint16_t bitCount, c
 Bytes PatternBitmap24(std::uint32_t width, std::uint32_t height, std::uint32_t seed = 1);
 // An 8-bit bitmap with a 256-colour palette and patterned rows.
 Bytes PatternBitmap8(std::uint32_t width, std::uint32_t height, std::uint32_t seed = 1);
+
+// Bitmaps of every shape the engine reads, each with its name: padded 24-bit rows, one pixel
+// wide, a palette cut into rows, the last row cut short (24- and 8-bit), four bytes more before
+// the palette, a header alone, and a 32-bit bitmap the window does not take.
+std::vector<std::pair<std::string, Bytes>> BitmapShapes();
 
 // A display that records what a run shows; messages are answered at once.
 class RecordingDisplay : public Display {
