@@ -6,34 +6,35 @@
 // checks them); "bash", "zsh" and "fish", the completions.
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "batch/catalogue.hpp"
 #include "batch/cli.hpp"
 
+namespace {
+
+struct Form {
+  std::string_view name;
+  std::string (*text)();
+};
+
+const Form kForms[] = {
+    {"roff", ravek::batch::CatalogueRoff},         {"synopsis", ravek::batch::SynopsisRoff},
+    {"outputs", ravek::batch::OutputsRoff},        {"options", ravek::batch::OptionsRoff},
+    {"markdown", ravek::batch::CatalogueMarkdown}, {"bash", ravek::batch::BashCompletion},
+    {"zsh", ravek::batch::ZshCompletion},          {"fish", ravek::batch::FishCompletion},
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  const std::string form = argv[1];
-  std::string text;
-  if (form == "roff") {
-    text = ravek::batch::CatalogueRoff();
-  } else if (form == "synopsis") {
-    text = ravek::batch::SynopsisRoff();
-  } else if (form == "outputs") {
-    text = ravek::batch::OutputsRoff();
-  } else if (form == "markdown") {
-    text = ravek::batch::CatalogueMarkdown();
-  } else if (form == "bash") {
-    text = ravek::batch::BashCompletion();
-  } else if (form == "zsh") {
-    text = ravek::batch::ZshCompletion();
-  } else if (form == "fish") {
-    text = ravek::batch::FishCompletion();
-  } else if (form == "options") {
-    text = ravek::batch::OptionsRoff();
-  } else {
-    return 2;
+  for (const Form& form : kForms) {
+    if (form.name != argv[1]) continue;
+    std::ofstream out(argv[2], std::ios::binary);
+    out << form.text();
+    out.close();  // a write that fails only at the close fails the build too
+    return out ? 0 : 1;
   }
-  std::ofstream out(argv[2], std::ios::binary);
-  out << text;
-  return out ? 0 : 1;
+  return 2;
 }
