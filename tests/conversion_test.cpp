@@ -9,6 +9,7 @@
 #include <csignal>
 #include <memory>
 
+#include "engine/predictors.hpp"
 #include "engine/working_state.hpp"
 #include "platform/byte_file.hpp"
 #include "tests/support/child.hpp"
@@ -238,9 +239,9 @@ TEST_F(ConversionTest, FailedWriteIsReportedWithItsCodeAndFilesAreReleased) {
   test::WriteBytes(input(), test::PatternBitmap24(64, 64));
   display.input = input();
   // p0 hands its rows to the plane file; p1hor makes its residuals in the file's own room.
-  for (const unsigned predNo : {0u, 1u}) {
-    SCOPED_TRACE(predNo);
-    state->PredNo = static_cast<std::uint8_t>(predNo);
+  for (const char* name : {"p0", "p1hor"}) {
+    SCOPED_TRACE(name);
+    state->PredNo = static_cast<std::uint8_t>(PredictorByName(name)->number);
     // In a child whose files may not grow past 4 KiB: the plane file's first block fails.
     const std::string answer = test::InChild([&] {
       ::signal(SIGXFSZ, SIG_IGN);
